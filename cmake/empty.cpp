@@ -1,0 +1,1 @@
+// Placeholder translation unit: the shared library is made from sybquenda_core.

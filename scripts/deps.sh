@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs what building and testing need, when it is missing (Debian, root).
+set -e
+need=""
+have() { dpkg -s "$1" >/dev/null 2>&1; }
+for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
+         iproute2 util-linux xxd $SQ_EXTRA_PACKAGES; do
+  have "$p" || need="$need $p"
+done
+if [ -n "$need" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages:$need (run as root, or install them with apt-get)" >&2
+    exit 1
+  fi
+  echo "installing:$need"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+fi

@@ -1,0 +1,77 @@
+// The protocol trace log. Off (one access() call) until its file exists;
+// every line takes a whole-file write lock so that the stripe processes of
+// one dump never interleave their lines.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "log/trace_line.h"
+#include "sybquenda/log.h"
+
+extern "C" {
+SQ_EXPORT constinit char gLogPath[1024] = SQ_PROTOCOL_LOG_DEFAULT;
+}
+
+namespace {
+
+// Restores errno on scope exit: callers trace and then report errno, and a
+// switched-off log must not change what they report.
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+private:
+    int saved_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);  // closing also releases the record lock
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool lock_whole_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end of the file, however far it grows
+    while (fcntl(fd, F_SETLK, &lock) == -1) {
+        if (errno != EAGAIN && errno != EACCES) return false;
+        usleep(30);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
+    ErrnoGuard keep_errno;
+    if (std::strcmp(gLogPath, SQ_PROTOCOL_LOG_DEFAULT) == 0 && access(gLogPath, W_OK) != 0) return;
+
+    Fd log(open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777));
+    if (log.get() < 0 || !lock_whole_file(log.get())) return;
+
+    // The time stamp is taken once the lock is held, inside format_trace_line.
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::size_t len = sq::format_trace_line(line, "Sybase", 1024, name, fmt, ap);
+    va_end(ap);
+    ssize_t written = write(log.get(), line, len);
+    (void)written;  // a trace never fails its caller
+}

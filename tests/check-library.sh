@@ -1,0 +1,36 @@
+#!/bin/sh
+# Checks the built plug-in as a host would see it: it needs nothing beyond
+# glibc, runs no global constructors, and exports exactly the names in the
+# export map (the private helpers stay hidden).
+lib=$1 map=$2 sanitized=${3:-OFF}
+fail=0
+say() { echo "$*"; }
+
+if [ "$sanitized" != ON ]; then
+  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for n in $needed; do
+    case "$n" in
+      libc.so.*|libm.so.*|ld-linux-x86-64.so.*|libdl.so.*|libpthread.so.*) ;;
+      *) say "unexpected runtime dependency: $n"; fail=1 ;;
+    esac
+  done
+  if nm "$lib" | grep -q '_GLOBAL__sub_I'; then
+    say "global constructors present:"; nm -C "$lib" | grep '_GLOBAL__sub_I'; fail=1
+  fi
+fi
+
+allowed=$(sed -n '/global:/,/local:/p' "$map" | grep -v -e global: -e local: | tr ';' '\n' | tr -d ' ' | grep -v '^$')
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^_init$' | grep -v '^_fini$')
+for s in $exported; do
+  if ! echo "$allowed" | grep -qx "$s"; then
+    case "$s" in __asan*|__ubsan*|__sanitizer*|__lsan*|_edata|_end|__bss_start) ;;
+      *) say "exported but not in the export map: $s"; fail=1 ;;
+    esac
+  fi
+done
+for s in block_transform correctLittleEndian rotlFixed sgenrand genrand fDebug \
+         createDirectoryIfNotExist get_first_quenda_instname roundup_long fdset_sz_bytes; do
+  if echo "$exported" | grep -qx "$s"; then say "private helper exported: $s"; fail=1; fi
+done
+[ "$fail" = 0 ] && say "library shape ok: $(echo "$exported" | wc -l) exported names"
+exit $fail

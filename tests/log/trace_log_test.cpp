@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "common/clock.h"
+#include "log/disk_trace.h"
+#include "sandbox.h"
+#include "sybquenda/log.h"
+
+using sqtest::file_exists;
+using sqtest::read_file;
+using sqtest::write_file;
+
+TEST(ProtocolLog, OffUntilTheFileExistsThenOneLinePerCall) {
+    SQ_REQUIRE_SANDBOX();
+    Debug("syb_open", "first %d", 1);
+    EXPECT_FALSE(file_exists(SQ_PROTOCOL_LOG_DEFAULT)) << "a switched-off log must not create its file";
+
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    Debug("syb_open", "port = %d...", 8400);
+    Debug("hvdb_read_all", "two");
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    std::regex line(R"(Sybase-(\d+): \d\d/\d\d/\d\d \d\d:\d\d:\d\d syb_open: port = 8400\.\.\.\n)"
+                    R"(Sybase-\d+: \d\d/\d\d/\d\d \d\d:\d\d:\d\d hvdb_read_all: two\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+    EXPECT_EQ(std::stoi(m[1]), getpid());
+}
+
+TEST(ProtocolLog, UnwritableDefaultFileWritesNothing) {
+    SQ_REQUIRE_SANDBOX();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    chmod(SQ_PROTOCOL_LOG_DEFAULT, 0444);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Root may write anything; drop to an unprivileged user to see the check.
+        if (setuid(65534) != 0) _exit(2);
+        Debug("x", "y");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(SQ_PROTOCOL_LOG_DEFAULT), "");
+}
+
+TEST(ProtocolLog, DateIsMonthDayTwoDigitYear) {
+    SQ_REQUIRE_SANDBOX();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    sq::set_fixed_clock_for_testing(946728000);  // 1 Jan 2000 12:00:00 UTC
+    Debug("n", "m");
+    sq::set_fixed_clock_for_testing(0);
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    EXPECT_NE(log.find(": 01/01/00 12:00:00 n: m\n"), std::string::npos) << log;
+}
+
+TEST(ProtocolLog, LongMessagesAreCutNeverOverflow) {
+    SQ_REQUIRE_SANDBOX();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    std::string big(5000, 'x');
+    Debug("op", "%s", big.c_str());
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    // The message part (name, colon, blank, text) holds at most 1023 bytes.
+    auto start = log.find("op: ");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(log.size() - 1 - start, 1023u);
+}
+
+TEST(ProtocolLog, ExactlyFullMessageIsWrittenWhole) {
+    SQ_REQUIRE_SANDBOX();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    std::string text(1023 - 4, 'y');  // "op: " + text = 1023 bytes
+    Debug("op", "%s", text.c_str());
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    EXPECT_NE(log.find("op: " + text + "\n"), std::string::npos);
+}
+
+TEST(ProtocolLog, MovedPathIsCreatedWithoutExistenceCheck) {
+    SQ_REQUIRE_SANDBOX();
+    mkdir("/tmp/movedlogs", 0777);
+    std::snprintf(gLogPath, sizeof gLogPath, "%s/zududav.log", "/tmp/movedlogs");
+    umask(022);
+    Debug("a", "b");
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/movedlogs/zududav.log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_FALSE(file_exists(SQ_PROTOCOL_LOG_DEFAULT));
+}
+
+TEST(ProtocolLog, WaitsForAnotherProcessesLock) {
+    SQ_REQUIRE_SANDBOX();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(SQ_PROTOCOL_LOG_DEFAULT, O_WRONLY);
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        fcntl(fd, F_SETLK, &lk);
+        char c = 'L';
+        if (write(fds[1], &c, 1) != 1) _exit(1);
+        usleep(300 * 1000);
+        write_file(SQ_PROTOCOL_LOG_DEFAULT, "holder\n");  // appended while locked
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    Debug("w", "after");  // must wait for the holder's lock
+    waitpid(holder, nullptr, 0);
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    EXPECT_EQ(log.rfind("holder\n", 0), 0u) << log;
+    EXPECT_NE(log.find("w: after\n"), std::string::npos);
+}
+
+TEST(DiskLog, ExistenceRuleAndOneLinePerCall) {
+    SQ_REQUIRE_SANDBOX();
+    fDebug("get_timestamp", "Enter\n");
+    EXPECT_FALSE(file_exists(SQ_DISK_LOG_PATH));
+    write_file(SQ_DISK_LOG_PATH, "");
+    fDebug("get_timestamp", "Enter\n");
+    fDebug("setRegistryPath", "root [%s]", "/etc/x");
+    std::string log = read_file(SQ_DISK_LOG_PATH);
+    std::regex lines(R"(LIBSYB-\d+: \d\d/\d\d/\d\d \d\d:\d\d:\d\d get_timestamp: Enter\n\n)"
+                     R"(LIBSYB-\d+: \d\d/\d\d/\d\d \d\d:\d\d:\d\d setRegistryPath: root \[/etc/x\]\n)");
+    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+}
+
+TEST(TraceLogs, LeaveErrnoAsTheCallerHadIt) {
+    SQ_REQUIRE_SANDBOX();
+    errno = EPIPE;
+    Debug("a", "b");   // log off: access() fails with ENOENT inside
+    fDebug("a", "b");
+    EXPECT_EQ(errno, EPIPE);
+}
