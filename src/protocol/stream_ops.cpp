@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "common/alloc.h"
-#include "protocol/frame_parts.h"
+#include "protocol/stream_ops.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
+#include "protocol/wire.h"
 #include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // The largest data block a request or response can carry: the whole frame
 // must stay within the limit the data mover (and our receive) accepts.
-constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteFrameOverhead;
+constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
 
 // Sends an open or close request from a frame buffer of the call's own. The
 // usual 4096 bytes hold any close and an open of a few stripes; an open
@@ -96,17 +97,20 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
     constexpr const char *kName = "hvdb_syb_write";
     if (!grow_for(req.size, kName, "malloc")) return -1;
 
-    // The frame goes out as header, the host's own bytes and trailer in one
-    // send: the block is never copied on its way to the socket. The header
-    // and trailer are built in the transfer buffer.
-    unsigned char *header = sybQuendaBuffer;
-    unsigned char *trailer = sybQuendaBuffer + kWriteHeaderSize;
-    encode_write_header(header, req);
-    encode_write_trailer(trailer, req.err);
+    // The frame goes out as head, the host's own bytes and tail in one send:
+    // the block is never copied on its way to the socket. Head and tail are
+    // built in the transfer buffer.
+    std::span<unsigned char, kWriteHeadLen> head(sybQuendaBuffer, kWriteHeadLen);
+    std::span<unsigned char, kWriteTailLen> tail(sybQuendaBuffer + kWriteHeadLen, kWriteTailLen);
+    if (encode_write_head(head, req) < 0) {
+        Debug(kName, "encode_cmd faild: %d", -1);
+        return -1;
+    }
+    encode_write_tail(tail, req.err);
     const iovec parts[] = {
-        {header, kWriteHeaderSize},
+        {head.data(), head.size()},
         {const_cast<unsigned char *>(req.data), req.size},
-        {trailer, kWriteTrailerSize},
+        {tail.data(), tail.size()},
     };
     if (write_all(fd, parts) != 0) {
         Debug(kName, "hvdb_write_all failed");
@@ -132,6 +136,83 @@ int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_rea
     hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
     resp = answer.body.read_resp;
+    return 0;
+}
+
+namespace {
+
+// The answer to a read request, received with its data going to `dest` when
+// the frame is a well-formed read response, and into the transfer buffer
+// like any other frame otherwise (so malformed answers fail exactly as in
+// the ordinary exchange).
+hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered) {
+    delivered = 0;
+    std::uint32_t length = receive_frame_header(fd);
+    if (length == 0) return hvdb_cmd{};
+    if (length < kReadRespOverhead) {
+        if (receive_frame_rest(fd, length, 5) != 0) return hvdb_cmd{};
+        return decode_cmd(sybQuendaBuffer);
+    }
+    if (read_all(fd, std::span<unsigned char>(sybQuendaBuffer + 5, kReadRespHeadLen - 5)) != 0) {
+        Debug("hvdb_recvCommand", "failed when reading the command body");
+        return hvdb_cmd{};
+    }
+    std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
+    ReadRespHead peek = peek_read_resp_head(head);
+    if (!peek.ok) {
+        if (receive_frame_rest(fd, length, kReadRespHeadLen) != 0) return hvdb_cmd{};
+        return decode_cmd(sybQuendaBuffer);
+    }
+
+    // Data for the host goes to its buffer; any data beyond what the host
+    // asked for, the tail and any trailing bytes go where they would lie in
+    // the transfer buffer (which was grown to hold the whole frame).
+    std::uint32_t to_host = peek.size < dest.size() ? peek.size : static_cast<std::uint32_t>(dest.size());
+    unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
+    iovec parts[] = {
+        {dest.data(), to_host},
+        {after_head + to_host, peek.size - to_host},
+        {after_head + peek.size, length - kReadRespHeadLen - peek.size},
+    };
+    if (read_all(fd, parts) != 0) {
+        Debug("hvdb_recvCommand", "failed when reading the command body");
+        return hvdb_cmd{};
+    }
+    if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
+        Debug("hvdb_recvCommand", "Packet received is corrupt.");
+        return hvdb_cmd{};
+    }
+    std::span<const unsigned char, kReadRespTailLen> tail(after_head + peek.size, kReadRespTailLen);
+    hvdb_cmd answer = decode_read_resp(head, dest.data(), tail);
+    if (answer.type == HVDB_CMD_SYBASE_READ_RESP) delivered = to_host;
+    return answer;
+}
+
+}  // namespace
+
+int syb_read_into(int fd, std::int64_t deadline, const syb_read_req &req, syb_read_resp &resp,
+                  std::span<unsigned char> dest, std::uint32_t &delivered) {
+    (void)deadline;  // never enforced: the data mover may take as long as it needs
+    constexpr const char *kName = "hvdb_syb_read";
+    if (!grow_for(req.size, kName, "calloc")) return -1;
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_READ;
+    cmd.body.read_req = req;
+    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
+    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
+        Debug(kName, "hvdb_write_all failed");
+        return -1;
+    }
+    std::uint32_t in_dest = 0;
+    hvdb_cmd answer = receive_read_answer(fd, dest, in_dest);
+    if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
+    resp = answer.body.read_resp;
+    if (resp.data != dest.data()) {
+        // An unusual frame took the ordinary path: its data is in the transfer buffer.
+        in_dest = resp.size < dest.size() ? resp.size : static_cast<std::uint32_t>(dest.size());
+        if (in_dest > 0) std::memmove(dest.data(), resp.data, in_dest);
+    }
+    delivered = in_dest;
     return 0;
 }
 

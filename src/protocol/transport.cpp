@@ -96,26 +96,63 @@ int read_all(int fd, std::span<unsigned char> dest) {
     return 0;
 }
 
-std::uint32_t receive_frame(int fd) {
-    constexpr const char *kName = "hvdb_recvCommand";
+int read_all(int fd, std::span<iovec> parts) {
+    std::size_t total = 0;
+    for (const iovec &p : parts) total += p.iov_len;
+    std::size_t first = 0;
+    std::size_t got = 0;
+    while (got < total) {
+        msghdr msg{};
+        msg.msg_iov = parts.data() + first;
+        msg.msg_iovlen = parts.size() - first;
+        ssize_t n = recvmsg(fd, &msg, MSG_WAITALL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, errno);
+            return -1;
+        }
+        if (n == 0) {
+            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]",
+                  static_cast<int>(total), static_cast<int>(got));
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < parts.size() && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+namespace {
+constexpr const char *kRecvCommand = "hvdb_recvCommand";
+}
+
+std::uint32_t receive_frame_header(int fd) {
     if (!ensure_transfer_buffer()) {
-        Debug(kName, " failed to allocate memory");
+        Debug(kRecvCommand, " failed to allocate memory");
         return 0;
     }
     unsigned char signature = 0;
-    if (read_all(fd, {&signature, 1}) != 0) {
-        Debug(kName, "hvdb_read_all failed");
+    if (read_all(fd, std::span<unsigned char>(&signature, 1)) != 0) {
+        Debug(kRecvCommand, "hvdb_read_all failed");
         return 0;
     }
     if (signature != HVDB_CMD_BEGIN_SIG) {
-        Debug(kName, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
+        Debug(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
         return 0;
     }
     unsigned char length_bytes[4] = {};
-    if (read_all(fd, length_bytes) != 0) {
+    if (read_all(fd, std::span<unsigned char>(length_bytes)) != 0) {
         int32_t raw;
         std::memcpy(&raw, length_bytes, sizeof raw);  // shown as received, unconverted
-        Debug(kName, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
+        Debug(kRecvCommand, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
         return 0;
     }
     sybQuendaBuffer[0] = signature;
@@ -123,22 +160,31 @@ std::uint32_t receive_frame(int fd) {
 
     std::uint32_t length = load_be32(length_bytes);
     if (length == 0 || length > HVDB_MAX_FRAME) {
-        Debug(kName, "Invalid packet size received from ZIZirAdore");
+        Debug(kRecvCommand, "Invalid packet size received from ZIZirAdore");
         return 0;
     }
     if (!grow_transfer_buffer(length + HVDB_BUFFER_HEADROOM)) {
-        Debug(kName, " failed to allocate memory");
+        Debug(kRecvCommand, " failed to allocate memory");
         return 0;
     }
-    // The header is in place already; only the rest of the frame is read.
-    if (length > 5 && read_all(fd, {sybQuendaBuffer + 5, length - 5}) != 0) {
-        Debug(kName, "failed when reading the command body");
-        return 0;
+    return length;
+}
+
+int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have) {
+    if (length > have && read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, length - have)) != 0) {
+        Debug(kRecvCommand, "failed when reading the command body");
+        return -1;
     }
     if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
-        Debug(kName, "Packet received is corrupt.");
-        return 0;
+        Debug(kRecvCommand, "Packet received is corrupt.");
+        return -1;
     }
+    return 0;
+}
+
+std::uint32_t receive_frame(int fd) {
+    std::uint32_t length = receive_frame_header(fd);
+    if (length == 0 || receive_frame_rest(fd, length, 5) != 0) return 0;
     return length;
 }
 
