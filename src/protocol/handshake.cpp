@@ -1,0 +1,92 @@
+// The challenge-response handshake that proves to the data mover that we
+// hold the shared key, and the port query.
+#include <cstring>
+
+#include "protocol/transport.h"
+#include "sybquenda/log.h"
+#include "sybquenda/protocol.h"
+
+namespace sq {
+namespace {
+
+constexpr const char *kHandshake = "hvdb_handshake";
+
+// The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample.
+int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name) {
+    unsigned char frame[1024];
+    int32_t len = encode_cmd(frame, &cmd);
+    if (len < 0 || write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len))) != 0) {
+        Debug(trace_name, "hvdb_write_all failed");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int handshake(int fd, int64_t deadline) {
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_HELLO;  // version 0
+    if (send_command(fd, cmd, kHandshake) != 0) return -1;
+
+    cmd = hvdb_recvCommand(fd, deadline);
+    if (cmd.type != HVDB_CMD_WELCOME) {
+        Debug(kHandshake, "Didn't get expected WELCOME command.");
+        return -1;
+    }
+    Debug(kHandshake, "Received WELCOME command.");
+    Debug(kHandshake, "Performing authendication now");
+
+    cmd = hvdb_recvCommand(fd, deadline);
+    if (cmd.type != HVDB_CMD_AUTH_CHALLENGE) {
+        Debug(kHandshake, "Didn't get expected AUTH_CHALLENGE command.");
+        return -1;
+    }
+    Debug(kHandshake, "Received AUTH_CHALLENGE ");
+
+    unsigned char response[HVDB_CHALLENGE_LEN];
+    if (hvdb_compute_response(cmd.body.challenge, response) != 0) {
+        Debug(kHandshake, "Unable to compute the response to the challenge");
+        return -1;
+    }
+    cmd.type = HVDB_CMD_AUTH_RESPONSE;
+    std::memcpy(cmd.body.response, response, sizeof response);
+    if (send_command(fd, cmd, kHandshake) != 0) return -1;
+
+    cmd = hvdb_recvCommand(fd, deadline);
+    if (cmd.type == HVDB_CMD_AUTH_CONFIRM) {
+        Debug(kHandshake, "Received AUTH_CONFIRM ");
+        return 0;
+    }
+    Debug(kHandshake, "Didn't get expected AUTH_CONFIRM command.");
+    return -1;
+}
+
+int mover_port(int fd, int64_t deadline, const hvdb_port_req &req, uint32_t &port) {
+    constexpr const char *kName = "hvdb_getmoverport";
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_DB_MOVER_PORT_REQ;
+    cmd.body.port_req = req;
+    if (send_command(fd, cmd, kName) != 0) return -1;
+    Debug(kName, "Sent the DB_MOVER_PORT_REQ command");
+
+    // Decoding the answer has already moved the protocol trace log.
+    cmd = hvdb_recvCommand(fd, deadline);
+    if (cmd.type != HVDB_CMD_DB_MOVER_PORT_RESP) {
+        Debug(kName, "Didn't get expected DB_MOVER_PORT_RESP command.");
+        return -1;
+    }
+    Debug(kName, "Received the DB_MOVER_PORT_RESP command, port=%u", cmd.body.port_resp.port);
+    port = cmd.body.port_resp.port;
+    return 0;
+}
+
+}  // namespace sq
+
+extern "C" SQ_EXPORT int hvdb_handshake(int fd, int64_t deadline) { return sq::handshake(fd, deadline); }
+
+extern "C" SQ_EXPORT int hvdb_getmoverport(int fd, int64_t deadline, const struct hvdb_port_req *req,
+                                           uint32_t *port) {
+    if (req == nullptr || port == nullptr) return -1;
+    return sq::mover_port(fd, deadline, *req, *port);
+}

@@ -1,0 +1,243 @@
+// One stripe's exchanges with the data mover: each operation sends one
+// request frame and takes the next frame as its answer.
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "common/alloc.h"
+#include "protocol/stream_ops.h"
+#include "protocol/transfer_buffer.h"
+#include "protocol/transport.h"
+#include "protocol/wire.h"
+#include "sybquenda/log.h"
+#include "sybquenda/protocol.h"
+
+namespace sq {
+namespace {
+
+// The largest data block a request or response can carry: the whole frame
+// must stay within the limit the data mover (and our receive) accepts.
+constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
+
+// Sends an open or close request from a frame buffer of the call's own. The
+// usual 4096 bytes hold any close and an open of a few stripes; an open
+// whose argument strings need more gets a buffer that fits it exactly.
+int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name) {
+    std::size_t size = encoded_frame_size(cmd);
+    if (size == 0 || size > HVDB_MAX_FRAME) {
+        Debug(trace_name, "request of %zu bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
+        return -1;
+    }
+    unsigned char local[4096];
+    unsigned char *frame = local;
+    if (size > sizeof local) {
+        frame = static_cast<unsigned char *>(mem_malloc(size));
+        if (frame == nullptr) {
+            Debug(trace_name, "malloc of size: %d failed", static_cast<int>(size));
+            return -1;
+        }
+    }
+    int32_t len = encode_cmd(frame, &cmd);
+    int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len))) : -1;
+    if (frame != local) mem_free(frame);
+    if (rc != 0) Debug(trace_name, "hvdb_write_all failed");
+    return rc;
+}
+
+bool expect(const hvdb_cmd &answer, int32_t type, const char *trace_name, const char *expected_name) {
+    if (answer.type == type) return true;
+    Debug(trace_name, "Didn't get expected %s command.", expected_name);
+    return false;
+}
+
+bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name) {
+    std::uint32_t needed = size + HVDB_BUFFER_HEADROOM;
+    if (size > kMaxBlock) {
+        Debug(trace_name, "block of %u bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
+        return false;
+    }
+    if (!grow_transfer_buffer(needed)) {
+        Debug(trace_name, "%s of size: %d failed", alloc_name, static_cast<int>(needed));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
+    constexpr const char *kName = "hvdb_syb_open";
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_OPEN;
+    cmd.body.open_req = req;
+    if (send_small_request(fd, cmd, kName) != 0) return -1;
+    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    if (!expect(answer, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP")) return -1;
+    Debug(kName, "Got the SYBASE_OPEN_RESP command, retval=%u, msglen=%u",
+          static_cast<unsigned>(answer.body.open_resp.retval), static_cast<unsigned>(answer.body.open_resp.err.msglen));
+    resp = answer.body.open_resp;
+    return 0;
+}
+
+int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_close_resp &resp) {
+    constexpr const char *kName = "hvdb_syb_close";
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_CLOSE;
+    cmd.body.close_req = req;
+    if (send_small_request(fd, cmd, kName) != 0) return -1;
+    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    if (!expect(answer, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP")) return -1;
+    Debug(kName, "Got the SYBASE_CLOSE_RESP command, retval=%u, msglen=%u", answer.body.close_resp.retval,
+          static_cast<unsigned>(answer.body.close_resp.err.msglen));
+    resp = answer.body.close_resp;
+    return 0;
+}
+
+int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_write_resp &resp) {
+    constexpr const char *kName = "hvdb_syb_write";
+    if (!grow_for(req.size, kName, "malloc")) return -1;
+
+    // The frame goes out as head, the host's own bytes and tail in one send:
+    // the block is never copied on its way to the socket. Head and tail are
+    // built in the transfer buffer.
+    std::span<unsigned char, kWriteHeadLen> head(sybQuendaBuffer, kWriteHeadLen);
+    std::span<unsigned char, kWriteTailLen> tail(sybQuendaBuffer + kWriteHeadLen, kWriteTailLen);
+    if (encode_write_head(head, req) < 0) {
+        Debug(kName, "encode_cmd faild: %d", -1);
+        return -1;
+    }
+    encode_write_tail(tail, req.err);
+    const iovec parts[] = {
+        {head.data(), head.size()},
+        {const_cast<unsigned char *>(req.data), req.size},
+        {tail.data(), tail.size()},
+    };
+    if (write_all(fd, parts) != 0) {
+        Debug(kName, "hvdb_write_all failed");
+        return -1;
+    }
+    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    if (!expect(answer, HVDB_CMD_SYBASE_WRITE_RESP, kName, "SYBASE_WRITE_RESP")) return -1;
+    resp = answer.body.write_resp;
+    return 0;
+}
+
+int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_read_resp &resp) {
+    constexpr const char *kName = "hvdb_syb_read";
+    if (!grow_for(req.size, kName, "calloc")) return -1;
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_READ;
+    cmd.body.read_req = req;
+    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
+    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
+        Debug(kName, "hvdb_write_all failed");
+        return -1;
+    }
+    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
+    resp = answer.body.read_resp;
+    return 0;
+}
+
+namespace {
+
+// The answer to a read request, received with its data going to `dest` when
+// the frame is a well-formed read response, and into the transfer buffer
+// like any other frame otherwise (so malformed answers fail exactly as in
+// the ordinary exchange).
+hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered) {
+    delivered = 0;
+    std::uint32_t length = receive_frame_header(fd);
+    if (length == 0) return hvdb_cmd{};
+    if (length < kReadRespOverhead) {
+        if (receive_frame_rest(fd, length, 5) != 0) return hvdb_cmd{};
+        return decode_cmd(sybQuendaBuffer);
+    }
+    if (read_all(fd, std::span<unsigned char>(sybQuendaBuffer + 5, kReadRespHeadLen - 5)) != 0) {
+        Debug("hvdb_recvCommand", "failed when reading the command body");
+        return hvdb_cmd{};
+    }
+    std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
+    ReadRespHead peek = peek_read_resp_head(head);
+    if (!peek.ok) {
+        if (receive_frame_rest(fd, length, kReadRespHeadLen) != 0) return hvdb_cmd{};
+        return decode_cmd(sybQuendaBuffer);
+    }
+
+    // Data for the host goes to its buffer; any data beyond what the host
+    // asked for, the tail and any trailing bytes go where they would lie in
+    // the transfer buffer (which was grown to hold the whole frame).
+    std::uint32_t to_host = peek.size < dest.size() ? peek.size : static_cast<std::uint32_t>(dest.size());
+    unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
+    iovec parts[] = {
+        {dest.data(), to_host},
+        {after_head + to_host, peek.size - to_host},
+        {after_head + peek.size, length - kReadRespHeadLen - peek.size},
+    };
+    if (read_all(fd, parts) != 0) {
+        Debug("hvdb_recvCommand", "failed when reading the command body");
+        return hvdb_cmd{};
+    }
+    if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
+        Debug("hvdb_recvCommand", "Packet received is corrupt.");
+        return hvdb_cmd{};
+    }
+    std::span<const unsigned char, kReadRespTailLen> tail(after_head + peek.size, kReadRespTailLen);
+    hvdb_cmd answer = decode_read_resp(head, dest.data(), tail);
+    if (answer.type == HVDB_CMD_SYBASE_READ_RESP) delivered = to_host;
+    return answer;
+}
+
+}  // namespace
+
+int syb_read_into(int fd, std::int64_t deadline, const syb_read_req &req, syb_read_resp &resp,
+                  std::span<unsigned char> dest, std::uint32_t &delivered) {
+    (void)deadline;  // never enforced: the data mover may take as long as it needs
+    constexpr const char *kName = "hvdb_syb_read";
+    if (!grow_for(req.size, kName, "calloc")) return -1;
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_READ;
+    cmd.body.read_req = req;
+    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
+    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
+        Debug(kName, "hvdb_write_all failed");
+        return -1;
+    }
+    std::uint32_t in_dest = 0;
+    hvdb_cmd answer = receive_read_answer(fd, dest, in_dest);
+    if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
+    resp = answer.body.read_resp;
+    if (resp.data != dest.data()) {
+        // An unusual frame took the ordinary path: its data is in the transfer buffer.
+        in_dest = resp.size < dest.size() ? resp.size : static_cast<std::uint32_t>(dest.size());
+        if (in_dest > 0) std::memmove(dest.data(), resp.data, in_dest);
+    }
+    delivered = in_dest;
+    return 0;
+}
+
+}  // namespace sq
+
+extern "C" {
+
+SQ_EXPORT int hvdb_syb_open(int fd, int64_t deadline, const struct syb_open_req *req, struct syb_open_resp *resp) {
+    if (req == nullptr || resp == nullptr) return -1;
+    return sq::syb_open_exchange(fd, deadline, *req, *resp);
+}
+
+SQ_EXPORT int hvdb_syb_write(int fd, int64_t deadline, const struct syb_write_req *req, struct syb_write_resp *resp) {
+    if (req == nullptr || resp == nullptr || (req->data == nullptr && req->size > 0)) return -1;
+    return sq::syb_write_exchange(fd, deadline, *req, *resp);
+}
+
+SQ_EXPORT int hvdb_syb_read(int fd, int64_t deadline, const struct syb_read_req *req, struct syb_read_resp *resp) {
+    if (req == nullptr || resp == nullptr) return -1;
+    return sq::syb_read_exchange(fd, deadline, *req, *resp);
+}
+
+SQ_EXPORT int hvdb_syb_close(int fd, int64_t deadline, const struct syb_close_req *req, struct syb_close_resp *resp) {
+    if (req == nullptr || resp == nullptr) return -1;
+    return sq::syb_close_exchange(fd, deadline, *req, *resp);
+}
+
+}

@@ -1,0 +1,31 @@
+// Frame transport over a connected stream socket.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+
+namespace sq {
+
+// Sends all bytes; 0 or -1 (traced).
+int write_all(int fd, std::span<const unsigned char> bytes);
+// Sends the parts of one frame with as few system calls as the socket
+// allows (one in the normal case), straight from the callers' buffers.
+int write_all(int fd, std::span<const iovec> parts);
+// Receives exactly dest.size() bytes; 0 or -1 (traced, peer closed early).
+int read_all(int fd, std::span<unsigned char> dest);
+// Receives into several destinations in turn, exactly filling each.
+int read_all(int fd, std::span<iovec> parts);
+// Receives one whole frame into the transfer buffer, checking signature,
+// length limits and end signature. Returns its length, or 0 (traced).
+std::uint32_t receive_frame(int fd);
+// The first half of receive_frame: the begin signature and length, checked,
+// stored at offsets 0..4 of the transfer buffer, which is grown to hold the
+// whole frame. Returns the frame length, or 0 (traced).
+std::uint32_t receive_frame_header(int fd);
+// The second half: the rest of the frame from offset `have` on into the
+// transfer buffer, and the end-signature check. 0 or -1 (traced).
+int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have);
+
+}  // namespace sq
