@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "api/stripe.h"
+#include "protocol/stream_ops.h"
+#include "protocol/transfer_buffer.h"
 #include "common/message.h"
 #include "sybquenda/api.h"
 #include "sybquenda/disk.h"
@@ -15,7 +17,9 @@ namespace {
 // A handle closed by a successful syb_close keeps fd -1; I/O on it (or a
 // length the wire cannot carry) fails like a failed exchange instead of
 // reaching a socket that may since belong to someone else.
-bool usable(const syb_stripe_handle &h, int64_t len) { return h.fd >= 0 && len >= 0 && len <= UINT32_MAX; }
+bool usable(const syb_stripe_handle &h, const void *buf, int64_t len) {
+    return h.fd >= 0 && len >= 0 && len <= UINT32_MAX && (buf != nullptr || len == 0);
+}
 
 int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_error_t *msg) {
     if (h == nullptr) {
@@ -29,7 +33,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
     req.data = static_cast<const unsigned char *>(buf);
     copy_message(&req.err, msg);
     syb_write_resp resp{};
-    if (!usable(*h, len) || hvdb_syb_write(h->fd, exchange_deadline(), &req, &resp) < 0) {
+    if (!usable(*h, buf, len) || hvdb_syb_write(h->fd, exchange_deadline(), &req, &resp) < 0) {
         Debug("syb_write", "hvdb_syb_write failed ");
         set_message(msg, "syb_write: hvdb_syb_write failed ");
         return -1;
@@ -49,22 +53,20 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
     req.size = static_cast<uint32_t>(len);
     copy_message(&req.err, msg);
     syb_read_resp resp{};
-    if (!usable(*h, len) || hvdb_syb_read(h->fd, exchange_deadline(), &req, &resp) < 0) {
+    auto *out = static_cast<unsigned char *>(buf);
+    std::uint32_t delivered = 0;
+    // The block is received straight into the host's buffer.
+    if (!usable(*h, buf, len) ||
+        syb_read_into(h->fd, exchange_deadline(), req, resp,
+                      std::span<unsigned char>(out, static_cast<std::size_t>(len)), delivered) < 0) {
         Debug("syb_read", "hvdb_syb_read failed  size=[%d] ", static_cast<int>(len));
         set_message(msg, "syb_read: hvdb_syb_read failed ");
         return -1;
     }
     copy_message(msg, &resp.err);
-    // Copy only what the response carries; a short response leaves the rest
-    // of the host's buffer zeroed rather than filled from beyond its data.
-    if (buf != nullptr) {
-        std::size_t want = static_cast<std::size_t>(len);
-        std::size_t have = resp.data != nullptr ? resp.size : 0;
-        if (have > want) have = want;
-        unsigned char *out = static_cast<unsigned char *>(buf);
-        if (have > 0) std::memcpy(out, resp.data, have);
-        std::memset(out + have, 0, want - have);
-    }
+    // A response shorter than the request leaves the rest of the host's
+    // buffer zeroed, never filled from beyond the response's data.
+    if (out != nullptr) std::memset(out + delivered, 0, static_cast<std::size_t>(len) - delivered);
     return resp.retval;
 }
 
@@ -79,7 +81,7 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
     req.close_mode = close_mode;
     copy_message(&req.err, msg);
     syb_close_resp resp{};
-    if (!usable(*h, 0) || hvdb_syb_close(h->fd, exchange_deadline(), &req, &resp) < 0) {
+    if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(), &req, &resp) < 0) {
         // The socket stays open and the handle keeps its values.
         Debug("syb_close", "hvdb_syb_close failed ");
         set_message(msg, "syb_close: hvdb_syb_close failed ");

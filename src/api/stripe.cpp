@@ -1,25 +1,16 @@
 #include "api/stripe.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
-#include "common/alloc.h"
 #include "common/clock.h"
-#include "sybquenda/protocol.h"
+#include "sybquenda/net.h"
 
 namespace sq {
 
 int64_t exchange_deadline(int seconds_ahead) { return static_cast<int64_t>(now()) + seconds_ahead; }
 
 void close_socket(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-void release_transfer_buffer() {
-    if (sybQuendaBuffer != nullptr) mem_free(sybQuendaBuffer);
-    sybQuendaBuffer = nullptr;
-    sybQuendaBufferSize = 0;
+    if (fd >= 0) ZONET_close(fd);
 }
 
 void copy_message(syb_error_t *to, const syb_error_t *from) {

@@ -10,13 +10,8 @@ namespace sq {
 // Absolute time handed to every network exchange, taken afresh for each.
 int64_t exchange_deadline(int seconds_ahead = 1200);
 
-// Closes a socket the entry points own. (Plain close() until the socket
-// library's ZONET_close can be linked into every build of the core.)
+// Closes a socket the entry points own.
 void close_socket(int fd);
-
-// Frees the shared transfer buffer and records its size as 0; a network
-// close does this whatever its outcome.
-void release_transfer_buffer();
 
 // Copies a whole message record; either side may be null.
 void copy_message(syb_error_t *to, const syb_error_t *from);
