@@ -3,7 +3,7 @@
 set -e
 need=""
 have() { dpkg -s "$1" >/dev/null 2>&1; }
-for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
+for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev libcli11-dev \
          iproute2 util-linux xxd $SQ_EXTRA_PACKAGES; do
   have "$p" || need="$need $p"
 done
