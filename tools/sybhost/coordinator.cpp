@@ -127,6 +127,10 @@ private:
     bool open_data() {
         if (job_.direction == Direction::dump) {
             if (job_.input == "-") {
+                if (isatty(STDIN_FILENO)) {
+                    say("sybhost: refusing to read the image from a terminal; give --input FILE or use a pipe");
+                    return false;
+                }
                 data_fd_ = STDIN_FILENO;
             } else {
                 data_fd_ = open(job_.input.c_str(), O_RDONLY | O_CLOEXEC);
