@@ -145,6 +145,14 @@ namespace {
 // the frame is a well-formed read response, and into the transfer buffer
 // like any other frame otherwise (so malformed answers fail exactly as in
 // the ordinary exchange).
+//
+// After the 5 header bytes the rest of the frame comes in one receive: its
+// length tells where the data would lie in a read response without
+// trailing bytes (the usual answer), so the head, the host's part of the
+// data and the remainder are read straight to their places. Should the
+// head then show any other frame, the bytes that went to `dest` are moved
+// back to where they lie in the frame, and the frame is checked and decoded
+// whole from the transfer buffer.
 hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered) {
     delivered = 0;
     std::uint32_t length = receive_frame_header(fd);
@@ -153,30 +161,24 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
         if (receive_frame_rest(fd, length, 5) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
-    if (read_all(fd, std::span<unsigned char>(sybQuendaBuffer + 5, kReadRespHeadLen - 5)) != 0) {
+    const std::uint32_t data_size = length - static_cast<std::uint32_t>(kReadRespOverhead);
+    const std::uint32_t to_host = data_size < dest.size() ? data_size : static_cast<std::uint32_t>(dest.size());
+    unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
+    iovec parts[] = {
+        {sybQuendaBuffer + 5, kReadRespHeadLen - 5},
+        {dest.data(), to_host},
+        {after_head + to_host, length - kReadRespHeadLen - to_host},
+    };
+    if (read_all(fd, parts) != 0) {
         Debug("hvdb_recvCommand", "failed when reading the command body");
         return hvdb_cmd{};
     }
     std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
     ReadRespHead peek = peek_read_resp_head(head);
-    if (!peek.ok) {
-        if (receive_frame_rest(fd, length, kReadRespHeadLen) != 0) return hvdb_cmd{};
+    if (!peek.ok || peek.size != data_size) {
+        if (to_host > 0) std::memcpy(after_head, dest.data(), to_host);
+        if (receive_frame_rest(fd, length, length) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
-    }
-
-    // Data for the host goes to its buffer; any data beyond what the host
-    // asked for, the tail and any trailing bytes go where they would lie in
-    // the transfer buffer (which was grown to hold the whole frame).
-    std::uint32_t to_host = peek.size < dest.size() ? peek.size : static_cast<std::uint32_t>(dest.size());
-    unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
-    iovec parts[] = {
-        {dest.data(), to_host},
-        {after_head + to_host, peek.size - to_host},
-        {after_head + peek.size, length - kReadRespHeadLen - peek.size},
-    };
-    if (read_all(fd, parts) != 0) {
-        Debug("hvdb_recvCommand", "failed when reading the command body");
-        return hvdb_cmd{};
     }
     if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
         Debug("hvdb_recvCommand", "Packet received is corrupt.");
