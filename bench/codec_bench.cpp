@@ -1,7 +1,9 @@
-// The data path's cost: encoding a 64 KiB SYBASE_WRITE frame should cost
-// about one copy of its data (compare with memcpy of the same bytes),
-// decoding a SYBASE_READ_RESP must not copy its data at all, and a trace
-// while the log is off should cost one failed file check.
+// The data path's cost per block: encoding a whole 64 KiB SYBASE_WRITE
+// frame costs about one copy of its data (compare with memcpy of the same
+// bytes), while the head and tail the transport actually builds cost the
+// same for any block size; decoding a SYBASE_READ_RESP, whole or as head
+// and tail around data already in the host's buffer, copies no data; and a
+// trace while the log is off costs one failed file check.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -79,6 +81,65 @@ void BM_DecodeReadResp64K(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kData);
 }
 BENCHMARK(BM_DecodeReadResp64K);
+
+// What the zero-copy read path does per block besides the receive: look at
+// the head to place the data, then decode head and tail around the data
+// that already lies in the host's buffer.
+void BM_DecodeReadRespHeadTail(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    std::vector<unsigned char> head_and_tail(sq::kReadRespOverhead, 0);
+    unsigned char *p = head_and_tail.data();
+    encode_uchar(&p, HVDB_CMD_BEGIN_SIG);
+    encode_uint32(&p, static_cast<uint32_t>(sq::kReadRespOverhead + size));
+    encode_uint16(&p, HVDB_CMD_SYBASE_READ_RESP);
+    encode_uint32(&p, 0);
+    encode_uint32(&p, size);
+    head_and_tail.back() = HVDB_CMD_END_SIG;
+    std::vector<unsigned char> host(size);
+    std::span<const unsigned char, sq::kReadRespHeadLen> head(head_and_tail.data(), sq::kReadRespHeadLen);
+    std::span<const unsigned char, sq::kReadRespTailLen> tail(head_and_tail.data() + sq::kReadRespHeadLen,
+                                                              sq::kReadRespTailLen);
+    for (auto _ : state) {
+        sq::ReadRespHead peek = sq::peek_read_resp_head(head);
+        hvdb_cmd rec = sq::decode_read_resp(head, host.data(), tail);
+        if (!peek.ok || rec.type != HVDB_CMD_SYBASE_READ_RESP) {
+            state.SkipWithError("the head and tail did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(rec);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+BENCHMARK(BM_DecodeReadRespHeadTail)->Arg(64 * 1024)->Arg(1024 * 1024);
+
+// A write frame's head and tail for a 1 MiB block: the cost must not grow
+// with the block.
+void BM_EncodeWriteHeadTail1M(benchmark::State &state) {
+    syb_write_req req{};
+    req.size = 1024 * 1024;
+    std::array<unsigned char, sq::kWriteHeadLen> head;
+    std::array<unsigned char, sq::kWriteTailLen> tail;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sq::encode_write_head(head, req));
+        sq::encode_write_tail(tail, req.err);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * req.size);
+}
+BENCHMARK(BM_EncodeWriteHeadTail1M);
+
+// The copy the data path no longer makes, for scale: one 1 MiB block
+// (larger than the cache of many machines).
+void BM_Memcpy1M(benchmark::State &state) {
+    std::vector<unsigned char> src(1024 * 1024, 0x5A), dst(1024 * 1024 + sq::kWriteOverhead);
+    for (auto _ : state) {
+        std::memcpy(dst.data() + sq::kWriteHeadLen, src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
+}
+BENCHMARK(BM_Memcpy1M);
 
 void BM_DebugWhileLogOff(benchmark::State &state) {
     if (access(SQ_PROTOCOL_LOG_DEFAULT, F_OK) == 0) {

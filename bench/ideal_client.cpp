@@ -1,0 +1,196 @@
+// The yardstick of the network benchmark: the least any client can do to
+// move one stripe through a data mover with this protocol. It speaks the
+// very exchange the plug-in speaks (connection, handshake, SYBASE_OPEN, one
+// SYBASE_WRITE or SYBASE_READ per block with one request in flight,
+// SYBASE_CLOSE) but owes nothing to the host: per block it makes one
+// writev (head, the caller's block, tail) or one send of a prepared read
+// request, and one receive of the whole answer, the data landing straight
+// in the caller's buffer. Set-up (connect, handshake, open, close) goes
+// through the library, as it costs the same either way.
+//
+//   ideal_client --mode dump|load --host H --port P --stripe K --stripes N
+//                --block B --bytes X [--server S] [--db D] [--days N] [--time N]
+//                [--no-nodelay]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "bench_common.h"
+#include "sybquenda/protocol.h"
+
+namespace {
+
+constexpr std::size_t kHead = 7 + 4 + 4;     // signature, length, type, handle/result, size
+constexpr std::size_t kTail = 4 + 1024 + 1;  // message length, text, end signature
+constexpr std::size_t kWriteResp = 7 + 4 + kTail;
+
+[[noreturn]] void die(const char *what) {
+    std::fprintf(stderr, "ideal_client: %s (errno %d)\n", what, errno);
+    std::exit(1);
+}
+
+void put32(unsigned char *p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+std::uint32_t get32(const unsigned char *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A frame head: begin signature, length, type, then two 32-bit fields.
+void head(unsigned char *h, std::uint32_t length, std::uint16_t type, std::uint32_t a, std::uint32_t b) {
+    h[0] = HVDB_CMD_BEGIN_SIG;
+    put32(h + 1, length);
+    h[5] = static_cast<unsigned char>(type >> 8);
+    h[6] = static_cast<unsigned char>(type);
+    put32(h + 7, a);
+    put32(h + 11, b);
+}
+
+bool send_all(int fd, iovec *iov, int n) {
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        ssize_t s = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (s < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(s);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool recv_all(int fd, iovec *iov, int n) {
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        ssize_t r = recvmsg(fd, &m, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        auto left = static_cast<std::size_t>(r);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bench::Options opt{argc, argv};
+    const bool dump = std::string_view(opt.require("--mode")) == "dump";
+    const char *host = opt.get("--host", "127.0.0.1");
+    const auto port = static_cast<std::int32_t>(opt.number("--port", 0));
+    const auto stripe = static_cast<std::uint32_t>(opt.number("--stripe", 0));
+    const auto stripes = static_cast<std::int64_t>(opt.number("--stripes", 1));
+    const auto block = static_cast<std::uint32_t>(opt.number("--block", 65536));
+    const std::uint64_t blocks = opt.number("--bytes", 0) / block;
+
+    std::vector<unsigned char> buf(block);
+    bench::fill_block(buf.data(), buf.size(), stripe + 1);
+
+    std::string args = std::string("-hn ") + host + " -s " + std::to_string(port) + " -j 1 -at 1";
+    std::vector<char *> stripe_args(static_cast<std::size_t>(stripes), args.data());
+    syb_open_req open{};
+    open.stripe = stripe;
+    open.mode = dump ? 1 : 0;
+    open.info.stripe_count = stripes;
+    open.info.dump_type = 1;
+    std::snprintf(open.info.server_name, sizeof open.info.server_name, "%s", opt.get("--server", "BENCH"));
+    std::snprintf(open.info.database_name, sizeof open.info.database_name, "%s", opt.get("--db", "ideal"));
+    open.info.dump_days = static_cast<std::int64_t>(opt.number("--days", 46000));
+    open.info.dump_time = static_cast<std::int64_t>(opt.number("--time", 1));
+    open.info.stripe_args = stripe_args.data();
+    open.props = syb_props{block, block};
+
+    bench::wait_for_go();
+    const double start = bench::monotonic();
+    const std::int64_t deadline = std::time(nullptr) + 1200;
+
+    int fd = hvdb_dbmover_connect(&port, host);
+    if (fd < 0) die("connect failed");
+    if (!opt.flag("--no-nodelay")) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    if (hvdb_handshake(fd, deadline) != 0) die("handshake failed");
+    syb_open_resp opened{};
+    if (hvdb_syb_open(fd, deadline, &open, &opened) != 0) die("open failed");
+    const auto handle = static_cast<std::uint32_t>(opened.retval);
+
+    // The frames' fixed parts are made once: the head only changes with the
+    // block size, the tail carries an empty message record.
+    unsigned char h[kHead];
+    unsigned char tail[kTail] = {};
+    tail[kTail - 1] = HVDB_CMD_END_SIG;
+    unsigned char answer_head[kHead];
+    unsigned char answer_tail[kTail];
+    std::uint64_t moved = 0;
+
+    if (dump) {
+        head(h, static_cast<std::uint32_t>(kHead + block + kTail), HVDB_CMD_SYBASE_WRITE, handle, block);
+        unsigned char resp[kWriteResp];
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+            iovec out[] = {{h, kHead}, {buf.data(), block}, {tail, kTail}};
+            if (!send_all(fd, out, 3)) die("send failed");
+            iovec in[] = {{resp, kWriteResp}};
+            if (!recv_all(fd, in, 1)) die("receive failed");
+            if (resp[0] != HVDB_CMD_BEGIN_SIG || get32(resp + 1) != kWriteResp || resp[6] != 205 ||
+                resp[kWriteResp - 1] != HVDB_CMD_END_SIG)
+                die("not a SYBASE_WRITE_RESP");
+            moved += block;
+        }
+    } else {
+        // A read request is the same head shape without data.
+        unsigned char req[kHead + kTail];
+        head(req, static_cast<std::uint32_t>(kHead + kTail), HVDB_CMD_SYBASE_READ, handle, block);
+        std::memcpy(req + kHead, tail, kTail);
+        const std::uint32_t want = static_cast<std::uint32_t>(kHead + block + kTail);
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+            iovec out[] = {{req, sizeof req}};
+            if (!send_all(fd, out, 1)) die("send failed");
+            iovec in[] = {{answer_head, kHead}, {buf.data(), block}, {answer_tail, kTail}};
+            if (!recv_all(fd, in, 3)) die("receive failed");
+            if (answer_head[0] != HVDB_CMD_BEGIN_SIG || get32(answer_head + 1) != want || answer_head[6] != 203 ||
+                get32(answer_head + 11) != block || answer_tail[kTail - 1] != HVDB_CMD_END_SIG)
+                die("not a full SYBASE_READ_RESP");
+            moved += block;
+        }
+    }
+
+    syb_close_req close{};
+    close.handle = handle;
+    syb_close_resp closed{};
+    if (hvdb_syb_close(fd, deadline, &close, &closed) != 0) die("close failed");
+    ::close(fd);
+    const double end = bench::monotonic();
+    bench::report(moved, start, end);
+    return 0;
+}
