@@ -155,6 +155,7 @@ class Bench:
         self.disk_dir = os.path.join(b, "bench-disk")
         self.store = "/tmp/qm-store"
         self.serial = 0
+        self.round = 0
         self.results = {}  # key -> {"A": [Run], "B": [Run]}
 
     def next_id(self):
@@ -177,12 +178,17 @@ class Bench:
                 cmds.append([self.ideal, "--host", "127.0.0.1", "--port", str(port), "--stripe", str(k)] + common)
         return cmds
 
+    def order(self, pair):
+        """A B in even rounds, B A in odd ones, so that neither side always
+        runs first (after a cold start or a burst of the machine's other load)."""
+        return pair if self.round % 2 == 0 else pair[::-1]
+
     def net_case(self, placement, block, stripes):
         mover, cpus = {"same": (self.mover_cpu0, {0}), "split": (self.mover_cpu1, {0}),
                        "free": (self.mover_free, None)}[placement]
         ids = {}
         for mode in ("dump", "load"):
-            for who in ("plugin", "ideal"):
+            for who in self.order(("plugin", "ideal")):
                 if mode == "dump":
                     ids[who] = self.next_id()
                 cmds = self.net_cmds(who, mode, mover.port, block, stripes, ids[who])
@@ -207,10 +213,10 @@ class Bench:
 
         plugin_dump = [[self.driver, "--plugin", self.plugin, "--args", "-disk", "--mode", "dump",
                         "--stripe", str(k)] + common for k in range(stripes)]
-        self.results[key_dump]["A"].append(run_stripes(plugin_dump))
         stdio_dump = [[self.stdio, "--mode", "dump", "--file", stdio_files[k], "--block", str(block),
                        "--bytes", str(per)] for k in range(stripes)]
-        self.results[key_dump]["B"].append(run_stripes(stdio_dump))
+        for side, cmds in self.order((("A", plugin_dump), ("B", stdio_dump))):
+            self.results[key_dump][side].append(run_stripes(cmds))
 
         files = []
         for k in range(stripes):
@@ -220,10 +226,10 @@ class Bench:
             files.append(found[0])
         plugin_load = [[self.driver, "--plugin", self.plugin, "--args", f"-disk {files[k]}", "--mode", "load",
                         "--stripe", str(k)] + common for k in range(stripes)]
-        self.results[key_load]["A"].append(run_stripes(plugin_load))
         stdio_load = [[self.stdio, "--mode", "load", "--file", stdio_files[k], "--block", str(block),
                        "--bytes", str(per)] for k in range(stripes)]
-        self.results[key_load]["B"].append(run_stripes(stdio_load))
+        for side, cmds in self.order((("A", plugin_load), ("B", stdio_load))):
+            self.results[key_load][side].append(run_stripes(cmds))
         shutil.rmtree(os.path.join(self.disk_dir, "BENCH"), ignore_errors=True)
         for f in stdio_files:
             os.unlink(f)
@@ -322,6 +328,7 @@ class Bench:
         started = time.time()
         try:
             for rnd in range(self.a.rounds):
+                self.round = rnd
                 log(f"round {rnd + 1}/{self.a.rounds} ({time.time() - started:.0f} s)")
                 for block in (64 * KIB, MIB):
                     for placement in ("same", "split"):
@@ -373,13 +380,14 @@ def report(bench, args, started_load):
     lines.append("")
     lines.append("MB/s = 10^6 bytes per second, median over the rounds, from the first stripe's open to the "
                  "last stripe's close. CPU = user+system seconds of the stripe processes per GiB moved "
-                 "(median). RSS = largest peak resident size of one stripe process (max over rounds). "
+                 "(median). Paired ratio = median over the rounds of plug-in MB/s / yardstick MB/s of the same round "
+                 "(the two ran back to back, in alternating order). RSS = largest peak resident size of one stripe process (VmHWM, max over rounds; getrusage's ru_maxrss would also count the runner's pages from before the exec). "
                  "Mover CPU = the data mover's connection processes, seconds per GiB (median).")
     lines.append("")
-    lines.append("| path | op | block | stripes | placement | plug-in MB/s | yardstick MB/s | ratio | "
+    lines.append("| path | op | block | stripes | placement | plug-in MB/s | yardstick MB/s | ratio | paired ratio | "
                  "plug-in CPU s/GiB | yardstick CPU s/GiB | plug-in RSS MiB | yardstick RSS MiB | "
                  "mover CPU s/GiB (plug-in / ideal) |")
-    lines.append("|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    lines.append("|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     summary = {}
     for key in sorted(bench.results, key=lambda k: (k[0] != "network", k[2], k[1] != "dump",
                                                     ["same", "split", "free"].index(k[4]), k[3])):
@@ -389,14 +397,18 @@ def report(bench, args, started_load):
         mb = statistics.median(r.mbps for r in b)
         ca = statistics.median(r.cpu_per_gib for r in a)
         cb = statistics.median(r.cpu_per_gib for r in b)
+        # A and B of one round ran back to back, under the same load of the
+        # machine: the median of their ratios is steadier than the ratio of
+        # the medians when the machine is shared.
+        paired = statistics.median(x.mbps / y.mbps for x, y in zip(a, b))
         ra = max(r.rss_kib for r in a) / 1024
         rb = max(r.rss_kib for r in b) / 1024
-        summary[key] = (ma, mb, ra)
+        summary[key] = (ma, mb, ra, paired)
         mover = "" if path == "disk" else (f"{statistics.median(r.mover_cpu_per_gib for r in a):.2f} / "
                                            f"{statistics.median(r.mover_cpu_per_gib for r in b):.2f}")
         yard = "ideal client" if path == "network" else "fwrite/fread+fsync"
         lines.append(f"| {path} ({yard}) | {op} | {fmt_block(block)} | {stripes} | {placement_text[placement]} | "
-                     f"{ma:.0f} | {mb:.0f} | {ma / mb:.2f} | {ca:.3f} | {cb:.3f} | {ra:.1f} | {rb:.1f} | {mover} |")
+                     f"{ma:.0f} | {mb:.0f} | {ma / mb:.2f} | {paired:.2f} | {ca:.3f} | {cb:.3f} | {ra:.1f} | {rb:.1f} | {mover} |")
     lines.append("")
 
     # Targets.
@@ -407,15 +419,16 @@ def report(bench, args, started_load):
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
             for placement in ("same", "split"):
-                ma, mb, _ = summary[("network", op, block, 1, placement)]
+                ma, mb, _, pr = summary[("network", op, block, 1, placement)]
                 lines.append(f"| network {op} {fmt_block(block)} 1 stripe, {placement_text[placement]}: "
-                             f"plug-in >= 0.90 x ideal | {ma / mb:.2f} | {'yes' if ma / mb >= 0.90 else 'NO'} |")
+                             f"plug-in >= 0.90 x ideal | {ma / mb:.2f} (paired {pr:.2f}) | "
+                             f"{'yes' if ma / mb >= 0.90 else 'NO'} |")
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
             for stripes in (1, 2, 4):
-                ma, mb, _ = summary[("disk", op, block, stripes, "free")]
+                ma, mb, _, pr = summary[("disk", op, block, stripes, "free")]
                 lines.append(f"| disk {op} {fmt_block(block)} {stripes} stripe(s): plug-in >= 0.95 x stdio+fsync | "
-                             f"{ma / mb:.2f} | {'yes' if ma / mb >= 0.95 else 'NO'} |")
+                             f"{ma / mb:.2f} (paired {pr:.2f}) | {'yes' if ma / mb >= 0.95 else 'NO'} |")
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
             one = summary[("network", op, block, 1, "free")][1]
@@ -423,7 +436,7 @@ def report(bench, args, started_load):
             lines.append(f"| mover: ideal client {op} {fmt_block(block)}, 2 stripes >= 1.6 x 1 stripe | "
                          f"{two / one:.2f} | {'yes' if two / one >= 1.6 else 'NO'} |")
     worst = {}
-    for key, (_, _, rss) in summary.items():
+    for key, (_, _, rss, _) in summary.items():
         worst[key[2]] = max(worst.get(key[2], 0), rss)
     for block, rss in sorted(worst.items()):
         limit = (2 * block + 4 * MIB) / MIB
