@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -129,7 +130,10 @@ public:
     // The child's exit status, or -1 when it did not exit normally.
     int wait() {
         int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_t r = -1;
+        while ((r = waitpid(pid_, &status, 0)) == -1 && errno == EINTR) {
+        }
+        if (pid_ <= 0 || r != pid_) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -143,7 +147,8 @@ private:
 inline volatile sig_atomic_t g_alarms = 0;
 inline void count_alarm(int) { g_alarms = g_alarms + 1; }
 
-inline void arm_alarm_without_restart(int after_ms) {
+// Fires after `after_ms`, then every `every_ms` (0: once) until disarmed.
+inline void arm_alarm_without_restart(int after_ms, int every_ms = 0) {
     struct sigaction sa {};
     sa.sa_handler = count_alarm;
     sigemptyset(&sa.sa_mask);
@@ -153,6 +158,13 @@ inline void arm_alarm_without_restart(int after_ms) {
     itimerval it{};
     it.it_value.tv_sec = after_ms / 1000;
     it.it_value.tv_usec = (after_ms % 1000) * 1000;
+    it.it_interval.tv_sec = every_ms / 1000;
+    it.it_interval.tv_usec = (every_ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+inline void disarm_alarm() {
+    itimerval it{};
     setitimer(ITIMER_REAL, &it, nullptr);
 }
 
