@@ -28,6 +28,14 @@ for s in $exported; do
     esac
   fi
 done
+# The other way round: a name of the map that the library defines must be
+# exported (a linker option that hides archive symbols would drop them all).
+defined=$(nm --defined-only "$lib" | awk '{print $3}')
+for s in $allowed; do
+  if echo "$defined" | grep -qx "$s" && ! echo "$exported" | grep -qx "$s"; then
+    say "defined but not exported: $s"; fail=1
+  fi
+done
 for s in block_transform correctLittleEndian rotlFixed sgenrand genrand fDebug \
          createDirectoryIfNotExist get_first_quenda_instname roundup_long fdset_sz_bytes; do
   if echo "$exported" | grep -qx "$s"; then say "private helper exported: $s"; fail=1; fi

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 
+#include "common/clock.h"
 #include "log/trace_line.h"
 #include "sybquenda/log.h"
 
@@ -22,13 +23,15 @@ bool verbose_tracing() {
 
 extern "C" void fDebug(const char *name, const char *fmt, ...) {
     int saved = errno;
+    // This log stamps its line before looking for its file.
+    std::time_t when = sq::now();
     if (access(SQ_DISK_LOG_PATH, F_OK) == 0) {
         int fd = open(SQ_DISK_LOG_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
             char line[4096 + 64];
             va_list ap;
             va_start(ap, fmt);
-            std::size_t len = sq::format_trace_line(line, "LIBSYB", 4096, name, fmt, ap);
+            std::size_t len = sq::format_trace_line(line, "LIBSYB", when, 4096, name, fmt, ap);
             va_end(ap);
             ssize_t written = write(fd, line, len);
             (void)written;

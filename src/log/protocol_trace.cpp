@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/clock.h"
 #include "log/trace_line.h"
 #include "sybquenda/log.h"
 
@@ -51,7 +52,7 @@ bool lock_whole_file(int fd) {
     lock.l_start = 0;
     lock.l_len = 0;  // to the end of the file, however far it grows
     while (fcntl(fd, F_SETLK, &lock) == -1) {
-        if (errno != EAGAIN && errno != EACCES) return false;
+        if (errno != EAGAIN) return false;
         usleep(30);
     }
     return true;
@@ -66,11 +67,12 @@ extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
     Fd log(open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777));
     if (log.get() < 0 || !lock_whole_file(log.get())) return;
 
-    // The time stamp is taken once the lock is held, inside format_trace_line.
+    // The time stamp is taken once the lock is held.
+    std::time_t when = sq::now();
     char line[2048];
     va_list ap;
     va_start(ap, fmt);
-    std::size_t len = sq::format_trace_line(line, "Sybase", 1024, name, fmt, ap);
+    std::size_t len = sq::format_trace_line(line, "Sybase", when, 1024, name, fmt, ap);
     va_end(ap);
     ssize_t written = write(log.get(), line, len);
     (void)written;  // a trace never fails its caller

@@ -6,11 +6,9 @@
 #include <ctime>
 #include <string.h>
 
-#include "common/clock.h"
-
 namespace sq {
 
-std::size_t format_trace_line(std::span<char> out, const char *tag, std::size_t message_limit,
+std::size_t format_trace_line(std::span<char> out, const char *tag, std::time_t when, std::size_t message_limit,
                               const char *name, const char *fmt, va_list ap) {
     // The name is written first and the caller's format expanded after it,
     // rather than pasting both into one template: a cut can then never split
@@ -23,9 +21,8 @@ std::size_t format_trace_line(std::span<char> out, const char *tag, std::size_t 
         std::vsnprintf(message + n, message_limit - static_cast<std::size_t>(n), fmt, ap);
     }
 
-    std::time_t t = now();
     struct tm tm {};
-    localtime_r(&t, &tm);
+    localtime_r(&when, &tm);
     int len = std::snprintf(out.data(), out.size(), "%s-%d: %02d/%02d/%02d %02d:%02d:%02d %s\n", tag,
                             static_cast<int>(getpid()), tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
                             tm.tm_hour, tm.tm_min, tm.tm_sec, message);

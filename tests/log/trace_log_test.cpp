@@ -141,3 +141,56 @@ TEST(TraceLogs, LeaveErrnoAsTheCallerHadIt) {
     fDebug("a", "b");
     EXPECT_EQ(errno, EPIPE);
 }
+
+// Stripe processes of one dump share the protocol log: their lines must
+// come out whole and unmixed, each process's lines in its own order.
+TEST(ProtocolLog, ConcurrentProcessesNeverInterleaveLines) {
+    SQ_REQUIRE_SANDBOX();
+    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+    constexpr int kProcs = 8;
+    constexpr int kLines = 500;
+    const std::string pad(700, 'p');  // long lines make a torn write likelier to show
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[kProcs];
+    for (int k = 0; k < kProcs; ++k) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(3);  // start together when the pipe closes
+            for (int i = 0; i < kLines; ++i) Debug("writer", "proc=%d seq=%d %s end", k, i, pad.c_str());
+            _exit(0);
+        }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
+    std::regex line(R"(Sybase-\d+: \d\d/\d\d/\d\d \d\d:\d\d:\d\d writer: proc=(\d) seq=(\d+) (p+) end)");
+    int next[kProcs] = {};
+    int total = 0;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t nl = log.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "last line not terminated";
+        std::string text = log.substr(pos, nl - pos);
+        pos = nl + 1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << "torn or mixed line " << total << ": " << text.substr(0, 120);
+        int k = std::stoi(m[1]);
+        ASSERT_LT(k, kProcs);
+        ASSERT_EQ(std::stoi(m[2]), next[k]) << "process " << k << " lost or reordered a line";
+        ASSERT_EQ(m[3].length(), pad.size());
+        ++next[k];
+        ++total;
+    }
+    EXPECT_EQ(total, kProcs * kLines);
+}

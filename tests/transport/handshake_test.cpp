@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "peer.h"
+#include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
 
 using namespace sqtest;
@@ -76,8 +77,8 @@ TEST(PortQuery, StoresThePortAndMovesTheTraceLog) {
     Bytes body;
     put_be32(body, 9123);
     Bytes dir(1024, 0);
-    std::string d = "/tmp/moverlogs";
-    std::copy(d.begin(), d.end(), dir.begin());
+    const char d[] = "/tmp/moverlogs";
+    std::memcpy(dir.data(), d, sizeof d - 1);
     body.insert(body.end(), dir.begin(), dir.end());
     SocketPair s;
     ASSERT_TRUE(send_bytes(s.peer, frame(102, body)));

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ inline Bytes frame(uint16_t type, const Bytes &body) {
 inline void put_message(Bytes &b, const std::string &text) {
     put_be32(b, static_cast<uint32_t>(text.size()));
     Bytes field(1024, 0);
-    std::copy(text.begin(), text.end(), field.begin());
+    std::memcpy(field.data(), text.data(), std::min<size_t>(text.size(), field.size()));
     b.insert(b.end(), field.begin(), field.end());
 }
 

@@ -1,0 +1,69 @@
+// The connection test: can a data mover at "<port> -hn <host>" be reached
+// and does it accept our handshake? Exported as `main` by the shared
+// library so that an operator can run it through a loader.
+#include <array>
+#include <cstdio>
+
+#include "api/stripe.h"
+#include "common/alloc.h"
+#include "common/message.h"
+#include "sybquenda/api.h"
+#include "sybquenda/protocol.h"
+
+namespace sq {
+namespace {
+
+// Follows "-vm " in the built argument string; nothing on this path reads it.
+constexpr const char *kProbeHost = "quenda-conncheck";
+constexpr long kStripe = 1;
+
+int probe(const char *target) {
+    std::array<char, 2048> args{};
+    std::snprintf(args.data(), args.size(), "-s %s -vm %s", target != nullptr ? target : "", kProbeHost);
+
+    // The messages syb_open would give go to a record nobody reads; the
+    // traces are what tells an operator which step failed.
+    syb_error_t msg{};
+    auto *handle = static_cast<syb_stripe_handle *>(mem_calloc(1, sizeof(syb_stripe_handle)));
+    if (handle == nullptr) {
+        set_message(&msg, "syb_open: unable to allocate handle");
+        return 1;
+    }
+    // The handle only mirrors what a stripe would hold; it is not handed
+    // out, so it is freed here rather than left behind.
+    struct Free {
+        syb_stripe_handle *h;
+        ~Free() { mem_free(h); }
+    } owner{handle};
+
+    std::array<char, 4096> host{};
+    if (get_hostname(args.data(), host.data()) != 0) {
+        set_message(&msg, "syb_open: get_hostname failed for stripe: %ld", kStripe);
+        return 1;
+    }
+    int32_t port = get_port(args.data());
+    if (port < 0) {
+        set_message(&msg, "syb_open: get_port failed for stripe: %ld", kStripe);
+        return 1;
+    }
+    Socket conn(hvdb_connect(0, 0, host.data(), port));
+    if (conn.get() < 0) {
+        set_message(&msg, "syb_open: hvdb_connect failed for stripe: %ld", kStripe);
+        return 1;
+    }
+    if (hvdb_handshake(conn.get(), exchange_deadline(30)) < 0) {
+        set_message(&msg, "syb_open: hvdb_handshake failed for stripe: %ld", kStripe);
+        return 1;
+    }
+    // Left open on success: the caller's process is expected to end.
+    handle->fd = conn.release();
+    return 0;
+}
+
+}  // namespace
+}  // namespace sq
+
+extern "C" int sq_connection_test(int argc, char **argv) {
+    const char *target = (argc > 1 && argv != nullptr) ? argv[1] : nullptr;
+    return sq::probe(target);
+}

@@ -1,0 +1,81 @@
+// The parameter file: "-file <path>" as the last option of a stripe's
+// argument string makes the file's first line the stripe's argument string.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/alloc.h"
+#include "sybquenda/api.h"
+#include "sybquenda/log.h"
+
+namespace sq {
+namespace {
+
+constexpr const char *kFileOption = "-file ";
+constexpr std::size_t kLineBuffer = 2048;
+
+class File {
+public:
+    explicit File(std::FILE *f) : f_(f) {}
+    ~File() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    std::FILE *get() const { return f_; }
+
+private:
+    std::FILE *f_;
+};
+
+// Lets an engineer attach a debugger to a stripe process before it reads
+// its options: the open waits while the marker exists.
+void hold_while_marker_exists() {
+    while (access(SQ_HOLD_MARKER, F_OK) == 0) sleep(2);
+}
+
+int apply_param_file(char **stripe_args, int32_t stripe) {
+    if (stripe_args == nullptr || stripe < 0 || stripe_args[stripe] == nullptr) return 0;
+    const char *found = std::strstr(stripe_args[stripe], kFileOption);
+    if (found == nullptr) return 0;
+
+    // Blanks do not end the path: "-file " has to be the last option.
+    const char *path = found + std::strlen(kFileOption);
+    Debug("readSybParamFile", "Parameter file name [%s]", path);
+
+    File file(std::fopen(path, "r"));
+    int open_errno = errno;
+    hold_while_marker_exists();
+    if (file.get() == nullptr) {
+        Debug("readSybParamFile", "Unable to open parameter file [%s]. Error code [%d]", path, open_errno);
+        return 1;
+    }
+
+    char line[kLineBuffer];
+    if (std::fgets(line, sizeof line, file.get()) == nullptr) {
+        Debug("readSybParamFile", "Unable to read parameter file [%s].Error code %d", path,
+              std::ferror(file.get()));
+        return 1;
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+
+    std::size_t len = std::strlen(line);
+    char *copy = static_cast<char *>(mem_calloc(len + 1, 1));
+    if (copy == nullptr) {
+        Debug("readSybParamFile", "Unable to allocate %zu bytes for parameter file [%s]", len + 1, path);
+        return 1;
+    }
+    std::memcpy(copy, line, len);
+    // The host's own string is left alone; the copy lives for the process.
+    stripe_args[stripe] = copy;
+    return 0;
+}
+
+}  // namespace
+}  // namespace sq
+
+extern "C" SQ_EXPORT int readSybParamFile(char **stripe_args, int32_t stripe) {
+    return sq::apply_param_file(stripe_args, stripe);
+}

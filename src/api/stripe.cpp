@@ -1,0 +1,25 @@
+#include "api/stripe.h"
+
+#include <cstring>
+
+#include "common/clock.h"
+#include "sybquenda/net.h"
+
+namespace sq {
+
+int64_t exchange_deadline(int seconds_ahead) { return static_cast<int64_t>(now()) + seconds_ahead; }
+
+void close_socket(int fd) {
+    if (fd >= 0) ZONET_close(fd);
+}
+
+void copy_message(syb_error_t *to, const syb_error_t *from) {
+    if (to == nullptr) return;
+    if (from == nullptr) {
+        std::memset(to, 0, sizeof *to);
+        return;
+    }
+    std::memcpy(to, from, sizeof *to);
+}
+
+}  // namespace sq

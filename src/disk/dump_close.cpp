@@ -1,0 +1,156 @@
+// Ending a disk stripe. In a dump the close commits the metadata when the
+// host reports success, else it removes the stripe's files; in a restore it
+// only closes the stream.
+//
+// A committed metadata file says the dump can be loaded, so it must not
+// reach the disk before the dump data does: the dump file is flushed and
+// synced first, the temporary metadata file is synced before the rename and
+// the directory after it, and any failure on that way rolls the stripe back.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/message.h"
+#include "disk/dump_state.h"
+#include "log/disk_trace.h"
+
+namespace sq {
+namespace {
+
+constexpr int32_t kSuccessOnClose = 0;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    // Closes now so that its result can be checked.
+    int close_now() {
+        int rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+bool flush_dump_file(struct Error *msg) {
+    if (std::fflush(fp) == 0 && fsync(fileno(fp)) == 0) return true;
+    int err = errno;
+    set_message(msg, "Unable to flush the dump file [%s] to disk errno=[%d]", dumpFile, err);
+    fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+    return false;
+}
+
+// Appends the CloseTime line to the temporary metadata file and syncs it.
+// The file is opened without O_CREAT: if it has gone, there is nothing to
+// commit, and a file holding only the CloseTime line must not become the
+// metadata.
+bool append_close_time(struct Error *msg) {
+    Fd f(open(tempFile, O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (f.fd < 0) {
+        int err = errno;
+        set_message(msg, "Unable to append the metadata file [%s] errno=[%d]", tempFile, err);
+        fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+        return false;
+    }
+    unsigned close_time = static_cast<unsigned>(now());
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "\nCloseTime=%u", close_time);
+    bool ok = write(f.fd, line, static_cast<std::size_t>(n)) == n && fsync(f.fd) == 0;
+    if (f.close_now() != 0) ok = false;
+    if (ok) return true;
+    int err = errno;
+    fDebug("syb_close_disk", "appending to tempfile %s CloseTime=%u failed with an error [%d]", tempFile, close_time,
+           err);
+    set_message(msg, "Unable to append the metadata file [%s] errno=[%d]", tempFile, err);
+    return false;
+}
+
+// Makes the rename itself durable.
+bool sync_metadata_directory(struct Error *msg) {
+    char dir[SYB_PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%s", metadataFile);
+    char *slash = std::strrchr(dir, '/');
+    if (slash == dir) slash[1] = '\0';
+    else if (slash != nullptr) *slash = '\0';
+    else std::snprintf(dir, sizeof dir, ".");
+    Fd d(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0 && fsync(d.fd) == 0) return true;
+    int err = errno;
+    set_message(msg, "Unable to sync the directory of the metadata file [%s] errno=[%d]", metadataFile, err);
+    fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+    return false;
+}
+
+bool commit_metadata(struct Error *msg) {
+    if (!flush_dump_file(msg) || !append_close_time(msg)) return false;
+    if (std::rename(tempFile, metadataFile) != 0) {
+        int err = errno;
+        set_message(msg, "Unable to rename the temp file [%s] -->[%s] errno=[%d]", tempFile, metadataFile, err);
+        fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+        return false;
+    }
+    fDebug("syb_close_disk", "Successfully renamed the tempFile [%s] to metadatafile [%s]", tempFile, metadataFile);
+    return sync_metadata_directory(msg);
+}
+
+void remove_file(const char *path, const char *what) {
+    if (path[0] == '\0') return;
+    int rc = unlink(path);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == ENOENT) return;  // never there, nothing to undo
+    fDebug("syb_close_disk", "Unlinking %s [%s] errno =[%d]", what, path, err);
+}
+
+void roll_back() {
+    remove_file(tempFile, "tempfile");
+    remove_file(metadataFile, "metadataFile");
+    remove_file(dumpFile, "dumpFile");
+}
+
+int close_disk(int32_t close_mode, struct Error *msg) {
+    bool failed = false;
+    bool pending = dump_files_pending();
+    bool dump = tempFile[0] != '\0';
+
+    if (close_mode == kSuccessOnClose && pending && metadataFile[0] != '\0') {
+        // Without a stream there is no dump data to commit; the stream check
+        // below reports that and rolls back.
+        if (fp != nullptr && !commit_metadata(msg)) failed = true;
+    } else if (close_mode != kSuccessOnClose) {
+        fDebug("syb_close_disk", "Failure in one of the previous operations, mode is not SUCCESS_ON_CLOSE mode=[%d]",
+               close_mode);
+    }
+
+    if (fp != nullptr) {
+        int rc = std::fclose(fp);
+        int err = errno;
+        fp = nullptr;
+        fDebug("syb_close_disk", "Closing dump file. errno=[%d]", err);
+        if (rc != 0 && metadataFile[0] != '\0' && pending && !failed) {
+            set_message(msg, "Closing the dump file [%s] failed with an error errno [%d]", dumpFile, err);
+            failed = true;
+        }
+    } else {
+        set_message(msg, "syb_close_disk: File Pointer is not open to close ");
+        fDebug("syb_close_disk", "%s", "syb_close_disk: File Pointer is not open to close ");
+        if (dump) failed = true;
+    }
+
+    if (pending && (close_mode != kSuccessOnClose || failed)) roll_back();
+    dump_files_pending() = false;
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+}  // namespace sq
+
+extern "C" int syb_close_disk(void *, int32_t close_mode, struct Error *msg, void *) {
+    return sq::close_disk(close_mode, msg);
+}

@@ -1,0 +1,35 @@
+// The disk branch of syb_write: one buffered stream write per host block,
+// straight from the host's buffer.
+#include <errno.h>
+
+#include <cstdio>
+
+#include "common/message.h"
+#include "disk/dump_state.h"
+#include "log/disk_trace.h"
+
+extern "C" int syb_write_disk(void *, const void *buf, int64_t len, struct Error *msg) {
+    if (fp == nullptr) {
+        fDebug("syb_write", "File NOT OPENED, DUMP FILE POINTER IS NULL");
+        sq::set_message(msg, "FILE NOT OPENED, DUMP FILE POINTER IS NULL");
+        return -1;
+    }
+    int32_t written = 0;
+    // A negative length or a missing buffer would make the stream read
+    // memory the host never gave us; such a block is a failed write.
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        errno = EINVAL;
+    } else {
+        written = static_cast<int32_t>(std::fwrite(buf, 1, static_cast<std::size_t>(len), fp));
+        if (written == len) {
+            if (sq::verbose_tracing()) fDebug("syb_write", "Writing [%d] bytes successfully", written);
+            return 0;
+        }
+    }
+    int err = errno;
+    fDebug("syb_write", "Error writing to dumpFile [%s] actual_bytes_written=[%d] bufferSize=[%ld], errno=[%d]",
+           dumpFile, written, static_cast<long>(len), err);
+    sq::set_message(msg, "Error writing to dumpFile [%s] actual_bytes_written=[%d] bufferSize=[%ld], errno=[%d]",
+                    dumpFile, written, static_cast<long>(len), err);
+    return -1;
+}

@@ -1,0 +1,45 @@
+// Loading from a dump file on local disk: the host's reads are served from
+// the named file, one stream read per block.
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/message.h"
+#include "disk/dump_state.h"
+#include "log/disk_trace.h"
+
+extern "C" FILE *syb_open_disk(const char *path) {
+    fDebug("syb_open_disk", "Entering... \n");
+    // "/tmp" is what the load gets when no dump file was named.
+    if (path == nullptr || std::strcmp(path, "/tmp") == 0) {
+        fDebug("syb_open_disk", "Unable to Opening file  as dump file is not passed\n");
+        return fp;
+    }
+    fDebug("syb_open_disk", "Opening file [%s]\n", path);
+    fp = std::fopen(path, "r");
+    if (fp == nullptr) fDebug("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
+    return fp;
+}
+
+extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) {
+    if (fp == nullptr) {
+        sq::set_message(msg, " syb_read failed as file handle is NULL");
+        fDebug("syb_read", "syb_read failed as file handle is NULL");
+        return -1;
+    }
+    std::size_t got = 0;
+    // A negative length or a missing buffer would let the stream write where
+    // the host gave us nothing: such a read delivers nothing.
+    if (len < 0 || (buf == nullptr && len > 0)) errno = EINVAL;
+    else got = std::fread(buf, 1, static_cast<std::size_t>(len), fp);
+    if (got == 0) {
+        const char *why = std::strerror(errno);
+        if (why == nullptr || why[0] == '\0') why = "Unknown";
+        sq::set_message(msg, " syb_read failed with error [%s]", why);
+        fDebug("syb_read", "syb_read failed with error [%s]", why);
+    }
+    fDebug("syb_read", "Reading from dump file size=[%ld] len=[%d] errno=[%d]\n", static_cast<long>(len),
+           static_cast<int>(got), errno);
+    return got == 0 ? -1 : 0;
+}

@@ -1,0 +1,88 @@
+// Reading one key from a component's .properties file: "key<space>value"
+// lines, first match wins, nothing cached between lookups.
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "log/disk_trace.h"
+#include "registry/registry_internal.h"
+#include "sybquenda/registry.h"
+
+namespace sq {
+namespace {
+
+constexpr std::size_t kPropertyPathSize = 2048;
+constexpr int kLineSize = 1024;
+
+struct ReadStream {
+    FILE *f;
+    explicit ReadStream(const char *path) : f(std::fopen(path, "r")) {}
+    ~ReadStream() {
+        if (f != nullptr) std::fclose(f);
+    }
+    ReadStream(const ReadStream &) = delete;
+    ReadStream &operator=(const ReadStream &) = delete;
+};
+
+std::size_t line_key_length(const char *line) {
+    std::size_t n = 0;
+    while (line[n] != '\0' && !is_registry_space(line[n])) ++n;
+    return n;
+}
+
+// Copies the value that follows the key: leading white space (newlines
+// included) skipped, then up to the end of the line or `max` characters.
+std::size_t copy_value(const char *rest, char *value, std::size_t max) {
+    while (*rest != '\0' && is_registry_space(*rest)) ++rest;
+    std::size_t n = 0;
+    while (n < max && rest[n] != '\0' && rest[n] != '\n') {
+        value[n] = rest[n];
+        ++n;
+    }
+    value[n] = '\0';
+    return n;
+}
+
+std::size_t lookup(const char *component, std::string_view key, char *value, std::size_t max) {
+    if (hvRegistryPath[0] == '\0') setRegistryPath(nullptr);
+
+    char path[kPropertyPathSize];
+    int len = std::snprintf(path, sizeof path, "%s/%s/.properties", hvRegistryPath, component);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) {
+        // A cut path could name some other file: the lookup fails instead.
+        fDebug("getRegitryItemValue", "Property file path longer than %zu characters under [%s]",
+               kPropertyPathSize - 1, hvRegistryPath);
+        return 0;
+    }
+    fDebug("getRegitryItemValue", "Before Opening File [%s]", path);
+    ReadStream in(path);
+    if (in.f == nullptr) {
+        fDebug("getRegitryItemValue", "Unable to open the file [%s] errno=%d", path, errno);
+        return 0;
+    }
+    fDebug("getRegitryItemValue", "Opened File [%s] successfully fd = [%d]", path, fileno(in.f));
+
+    char line[kLineSize];
+    while (std::fgets(line, kLineSize, in.f) != nullptr) {
+        bool verbose = verbose_tracing();
+        if (verbose) fDebug("getRegitryItemValue", "Read line [%s] from registry [%s]", line, path);
+        std::size_t key_len = line_key_length(line);
+        if (key_len == key.size() && std::memcmp(line, key.data(), key_len) == 0)
+            return copy_value(line + key_len, value, max);
+        if (verbose)
+            fDebug("getRegitryItemValue", "(space-line)=[%d] keyLen=[%d]", static_cast<int>(key_len),
+                   static_cast<int>(key.size()));
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace sq
+
+extern "C" size_t getRegitryItemValue(const char *component, const char *key, char *value, size_t max) {
+    // An empty key would match every line that begins with white space.
+    if (component == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) return 0;
+    return sq::lookup(component, key, value, max);
+}
