@@ -36,7 +36,7 @@ void encode_write_body(wire::Writer &w, const syb_write_req &req) {
 std::int32_t encode_write_head(std::span<unsigned char, kWriteHeadLen> out, const syb_write_req &req) {
     std::size_t length = kWriteOverhead + std::size_t{req.size};
     if (length > HVDB_MAX_FRAME) {
-        Debug("encode_cmd", "=> Command of %zu bytes exceeds the frame limit of %u", length, HVDB_MAX_FRAME);
+        Debug("encode_cmd", "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
         return -1;
     }
     wire::Writer w(out);

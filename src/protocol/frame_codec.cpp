@@ -31,7 +31,7 @@ std::ptrdiff_t own_body_size(std::int32_t type) {
 
 // "<prefix>00 01 ... 0F)": the 16 bytes as upper-case hex pairs.
 void trace_hex(const char *name, const char *prefix, const unsigned char (&bytes)[HVDB_CHALLENGE_LEN]) {
-    char line[64];
+    char line[96];  // the longest prefix, 16 pairs, 15 blanks, ")" and the NUL need 67
     int n = std::snprintf(line, sizeof line, "%s", prefix);
     for (int i = 0; i < HVDB_CHALLENGE_LEN; ++i) {
         n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), i == 0 ? "%02X" : " %02X",
@@ -156,7 +156,7 @@ std::size_t encoded_frame_size(const hvdb_cmd &rec) {
 std::int32_t encode_frame(std::span<unsigned char> out, const hvdb_cmd &rec) {
     std::size_t need = encoded_frame_size(rec);
     if (need > HVDB_MAX_FRAME) {
-        Debug(kEnc, "=> Command of %zu bytes exceeds the frame limit of %u", need, HVDB_MAX_FRAME);
+        Debug(kEnc, "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
         return -1;
     }
     if (need > out.size()) {
