@@ -72,7 +72,9 @@ int open_listener(const ListenSpec &spec, int &bound_port, std::string &why) {
     }
     int fd = -1;
     for (addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        // Non-blocking: a connection reset between ppoll and accept must
+        // not leave the listener stuck in accept.
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             why = std::string("socket: ") + std::strerror(errno);
             continue;

@@ -63,9 +63,11 @@ void reap(std::set<pid_t> &children) {
 }
 
 [[noreturn]] void serve_connection(int listener, int fd, const sockaddr_storage &addr,
-                                   const unsigned char (&challenge)[HVDB_CHALLENGE_LEN], const SessionConfig &config) {
+                                   const unsigned char (&challenge)[HVDB_CHALLENGE_LEN], const SessionConfig &config,
+                                   const sigset_t &open_mask) {
     close(listener);
     install(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     g_session_fd = fd;
     if (g_stop) shutdown(fd, SHUT_RDWR);  // a stop that came before the descriptor was known
     // Every frame goes out whole in one call; with Nagle off it leaves at
@@ -117,6 +119,15 @@ int run_server(const ServerConfig &config) {
         return 1;
     }
 
+    // The stop and child signals are held back except while the listener
+    // waits in ppoll, so a signal that comes just before the wait still
+    // ends it instead of being noticed only at the next connection.
+    sigset_t held, open_mask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &held, &open_mask);
     install(SIGTERM, on_stop);
     install(SIGINT, on_stop);
     install(SIGCHLD, on_child);
@@ -131,7 +142,7 @@ int run_server(const ServerConfig &config) {
     while (!g_stop) {
         if (g_child_exited) reap(children);
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) continue;  // a signal: reap or stop
+        if (ppoll(&p, 1, nullptr, &open_mask) < 0) continue;  // a signal: reap or stop
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         int fd = accept4(listener, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
@@ -148,12 +159,13 @@ int run_server(const ServerConfig &config) {
         unsigned char challenge[HVDB_CHALLENGE_LEN];
         hvdb_make_challenge(challenge);
         pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, fd, addr, challenge, config.session);
+        if (pid == 0) serve_connection(listener, fd, addr, challenge, config.session, open_mask);
         if (pid < 0) log_line("fork failed: %s; connection from %s dropped", std::strerror(errno), describe_peer(addr).c_str());
         else children.insert(pid);
         close(fd);
     }
     close(listener);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     reap(children);
     stop_children(children, config.shutdown_grace);
     log_line("quenda-mover stopped");

@@ -288,7 +288,7 @@ private:
             refuse("the stripe could not be committed: " + why);
             return false;
         }
-        log_stripe_end("complete", dump_.bytes(), seconds);
+        log_stripe_end("complete", dump_.bytes(), dump_.elapsed());  // the fsync counts too
         response_.message("Quenda: stripe %u stored, %" PRIu64 " bytes", req_.stripe, dump_.bytes());
         send(HVDB_CMD_SYBASE_CLOSE_RESP, 0);
         return false;
@@ -321,7 +321,6 @@ private:
     }
 
     bool protocol_error(const std::string &why) {
-        log_line("%s: %s; connection closed", key_.empty() ? peer_.c_str() : key_.c_str(), why.c_str());
         end_abruptly(ReadStatus::malformed, why);
         return false;
     }
@@ -339,8 +338,8 @@ private:
         } else if (kind_ == Kind::load && !load_closed_) {
             log_stripe_end("cut off", load_.sent(), load_.elapsed(), status_text(s));
         } else if (kind_ == Kind::none && s != ReadStatus::closed) {
-            log_line("%s: connection ended: %s%s%s", peer_.c_str(), status_text(s), why.empty() ? "" : ": ",
-                     why.c_str());
+            log_line("%s: %s%s%s; connection closed", key_.empty() ? peer_.c_str() : key_.c_str(), status_text(s),
+                     why.empty() ? "" : ": ", why.c_str());
         }
         load_closed_ = true;
         kind_ = Kind::none;
