@@ -333,12 +333,16 @@ class Bench:
                 for block in (64 * KIB, MIB):
                     for placement in ("same", "split"):
                         self.net_case(placement, block, 1)
+                    if self.a.single_stripe_network:
+                        continue
                     for stripes in (1, 2, 4):
                         self.net_case("free", block, stripes)
                     for stripes in (1, 2, 4):
                         self.disk_case(block, stripes)
-            log(f"system calls ({time.time() - started:.0f} s)")
-            self.sys_rows = self.syscalls()
+            self.sys_rows = []
+            if not self.a.single_stripe_network:
+                log(f"system calls ({time.time() - started:.0f} s)")
+                self.sys_rows = self.syscalls()
         finally:
             for m in (self.mover_cpu0, self.mover_cpu1, self.mover_free):
                 m.stop()
@@ -426,11 +430,15 @@ def report(bench, args, started_load):
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
             for stripes in (1, 2, 4):
+                if ("disk", op, block, stripes, "free") not in summary:
+                    continue
                 ma, mb, _, pr = summary[("disk", op, block, stripes, "free")]
                 lines.append(f"| disk {op} {fmt_block(block)} {stripes} stripe(s): plug-in >= 0.95 x stdio+fsync | "
                              f"{ma / mb:.2f} (paired {pr:.2f}) | {'yes' if ma / mb >= 0.95 else 'NO'} |")
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
+            if ("network", op, block, 2, "free") not in summary:
+                continue
             one = summary[("network", op, block, 1, "free")][1]
             two = summary[("network", op, block, 2, "free")][1]
             lines.append(f"| mover: ideal client {op} {fmt_block(block)}, 2 stripes >= 1.6 x 1 stripe | "
@@ -481,6 +489,8 @@ def main():
     p.add_argument("--net-mib", type=int, default=256)
     p.add_argument("--disk-mib", type=int, default=128)
     p.add_argument("--out", default="docs/performance.md")
+    p.add_argument("--single-stripe-network", action="store_true",
+                   help="only the single-stripe network cases in the two placements (more rounds in the same time)")
     p.add_argument("--no-sandbox", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:] if a != "--no-sandbox")
