@@ -131,6 +131,13 @@ public:
     // `address`: "127.0.0.1" or "::1". Check ok() before use.
     explicit Mover(const char *address = "127.0.0.1", std::chrono::seconds budget = std::chrono::seconds(90))
         : address_(address), give_up_(Clock::now() + budget) {
+        // The digests are computed here, on the test's thread, so that the
+        // mover's thread never allocates through the library (whose
+        // allocation-failure seam belongs to the test).
+        for (int c = 0; c < kChallenges; ++c) {
+            for (int i = 0; i < 16; ++i) challenges_[c][i] = static_cast<unsigned char>(c * 31 + i * 17 + 5);
+            hvdb_compute_response(challenges_[c], responses_[c]);
+        }
         bool v6 = std::strchr(address, ':') != nullptr;
         listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0) return;
@@ -244,16 +251,14 @@ private:
         Answer a;
         switch (req.type) {
         case HVDB_CMD_HELLO: {
-            // Each connection gets its own challenge.
-            for (int i = 0; i < 16; ++i) rec.challenge[i] = static_cast<unsigned char>(req.connection * 31 + i * 17 + 5);
+            std::memcpy(rec.challenge, challenges_[req.connection % kChallenges], 16);
             a.bytes = welcome_frame();
             Bytes ch = challenge_frame(rec.challenge);
             a.bytes.insert(a.bytes.end(), ch.begin(), ch.end());
             break;
         }
         case HVDB_CMD_AUTH_RESPONSE: {
-            unsigned char expected[16];
-            hvdb_compute_response(rec.challenge, expected);
+            const unsigned char *expected = responses_[req.connection % kChallenges];
             rec.auth_ok = req.frame.size() == 24 && std::memcmp(req.frame.data() + 7, expected, 16) == 0;
             if (rec.auth_ok)
                 a.bytes = confirm_frame();
@@ -366,6 +371,9 @@ private:
         }
     }
 
+    static constexpr int kChallenges = 4;  // connections take them in turn
+    unsigned char challenges_[kChallenges][16];
+    unsigned char responses_[kChallenges][16];
     std::string address_;
     Clock::time_point give_up_;
     int listen_fd_ = -1;
