@@ -25,6 +25,17 @@ const Bytes kHello{0xEA, 0, 0, 0, 9, 0, 1, 0, 0xEB};
 // The watchdog of last resort: a hung plug-in call ends the process.
 void start_watchdog() { alarm(100); }
 
+// "00 01 ... 0F": 16 bytes as the trace shows them.
+std::string hex_line(const unsigned char *bytes) {
+    std::string out;
+    char pair[4];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += pair;
+    }
+    return out;
+}
+
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // Allocations made by `f`, counted through the allocation seam.
@@ -75,6 +86,11 @@ TEST_P(Road, DumpStripe) {
         EXPECT_TRUE(same_record(job.msg, as_host_record(Mover::open_message())));
         expect_connections_and_handshake(mover, 0);
         EXPECT_EQ(mover.connections()[1].frames[2], expected_open_frame(job, 1, 1, kProps, at_open));
+        // The trace shows the challenge and our response whole.
+        const ConnectionRecord stripe_conn = mover.connections()[1];
+        const std::string log = sqtest::protocol_log();
+        EXPECT_NE(log.find("<= AUTH_CHALLENGE(" + hex_line(stripe_conn.challenge) + ")\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("=> AUTH_RESPONSE(" + hex_line(stripe_conn.frames[1].data() + 7) + ")\n"), std::string::npos);
 
         // Blocks: the 65536-byte one grows the transfer buffer to 69632, and
         // the 1000-byte one after it allocates nothing.
@@ -177,22 +193,26 @@ INSTANTIATE_TEST_SUITE_P(Loopback, Road, ::testing::Values("127.0.0.1", "::1"),
 TEST(Open, MissingAddressIsReportedToTheMover) {
     SQ_REQUIRE_SANDBOX();
     start_watchdog();
-    Mover mover;
-    ASSERT_TRUE(mover.ok());
-    syb_defineapi(0, 0, nullptr, &kProps);
-    HostJob job(3, "-hn 127.0.0.1 -s " + std::to_string(mover.port()) + " -j 9 -at 0");
-    syb_error_t carried = job.msg;
-    const char *text = "syb_open: get_ipaddr failed for stripe: 2";
-    std::strcpy(carried.msgtext, text);
-    carried.msglen = static_cast<int64_t>(std::strlen(text));
+    const int fds_before = open_fd_count();
+    {
+        Mover mover;
+        ASSERT_TRUE(mover.ok());
+        syb_defineapi(0, 0, nullptr, &kProps);
+        HostJob job(3, "-hn 127.0.0.1 -s " + std::to_string(mover.port()) + " -j 9 -at 0");
+        syb_error_t carried = job.msg;
+        const char *text = "syb_open: get_ipaddr failed for stripe: 2";
+        std::strcpy(carried.msgtext, text);
+        carried.msglen = static_cast<int64_t>(std::strlen(text));
 
-    auto *h = static_cast<syb_stripe_handle *>(syb_open(2, &job.info, 1, &job.msg));
-    ASSERT_NE(h, nullptr) << job.text();
-    expect_connections_and_handshake(mover, 0);
-    EXPECT_EQ(mover.connections()[1].frames[2], expected_open_frame(job, 2, 1, kProps, carried));
-    EXPECT_TRUE(same_record(job.msg, as_host_record(Mover::open_message())));
-    EXPECT_EQ(syb_close(h, 0, &job.msg, nullptr), Mover::kCloseResult);
-    std::free(h);
+        auto *h = static_cast<syb_stripe_handle *>(syb_open(2, &job.info, 1, &job.msg));
+        ASSERT_NE(h, nullptr) << job.text();
+        expect_connections_and_handshake(mover, 0);
+        EXPECT_EQ(mover.connections()[1].frames[2], expected_open_frame(job, 2, 1, kProps, carried));
+        EXPECT_TRUE(same_record(job.msg, as_host_record(Mover::open_message())));
+        EXPECT_EQ(syb_close(h, 0, &job.msg, nullptr), Mover::kCloseResult);
+        std::free(h);
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 // Every failure of the network open after the options were read: its exact
@@ -263,33 +283,37 @@ TEST(Open, FailuresAfterConnecting) {
 TEST(Read, ShortAndLongResponses) {
     SQ_REQUIRE_SANDBOX();
     start_watchdog();
-    Mover mover;
-    ASSERT_TRUE(mover.ok());
-    const Bytes data = block_data(1500, 40);
-    std::size_t answered = 0;
-    const std::size_t answer_sizes[] = {600, 0, 1500, 1000};
-    mover.script([&](const Request &r, Answer &a) {
-        if (r.type != HVDB_CMD_SYBASE_READ) return;
-        std::size_t n = answer_sizes[answered++];
-        a.bytes = read_resp_frame(50, Bytes(data.begin(), data.begin() + static_cast<long>(n)), Mover::read_message(9));
-    });
-    HostJob job(1, stripe_args_for(mover));
-    void *h = syb_open(0, &job.info, 0, &job.msg);
-    ASSERT_NE(h, nullptr) << job.text();
-    for (std::size_t n : answer_sizes) {
-        SCOPED_TRACE(n);
-        Bytes buf(1000 + 16, 0xFF);
-        EXPECT_EQ(syb_read(h, buf.data(), 1000, &job.msg), 50);
-        EXPECT_TRUE(same_record(job.msg, as_host_record(Mover::read_message(9))));
-        std::size_t got = std::min<std::size_t>(n, 1000);
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(got), buf.begin()));
-        EXPECT_TRUE(std::all_of(buf.begin() + static_cast<long>(got), buf.begin() + 1000,
-                                [](unsigned char b) { return b == 0; }))
-            << "the rest of the host's buffer must be zeros";
-        EXPECT_TRUE(std::all_of(buf.begin() + 1000, buf.end(), [](unsigned char b) { return b == 0xFF; }));
+    const int fds_before = open_fd_count();
+    {
+        Mover mover;
+        ASSERT_TRUE(mover.ok());
+        const Bytes data = block_data(1500, 40);
+        std::size_t answered = 0;
+        const std::size_t answer_sizes[] = {600, 0, 1500, 1000};
+        mover.script([&](const Request &r, Answer &a) {
+            if (r.type != HVDB_CMD_SYBASE_READ) return;
+            std::size_t n = answer_sizes[answered++];
+            a.bytes = read_resp_frame(50, Bytes(data.begin(), data.begin() + static_cast<long>(n)), Mover::read_message(9));
+        });
+        HostJob job(1, stripe_args_for(mover));
+        void *h = syb_open(0, &job.info, 0, &job.msg);
+        ASSERT_NE(h, nullptr) << job.text();
+        for (std::size_t n : answer_sizes) {
+            SCOPED_TRACE(n);
+            Bytes buf(1000 + 16, 0xFF);
+            EXPECT_EQ(syb_read(h, buf.data(), 1000, &job.msg), 50);
+            EXPECT_TRUE(same_record(job.msg, as_host_record(Mover::read_message(9))));
+            std::size_t got = std::min<std::size_t>(n, 1000);
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(got), buf.begin()));
+            EXPECT_TRUE(std::all_of(buf.begin() + static_cast<long>(got), buf.begin() + 1000,
+                                    [](unsigned char b) { return b == 0; }))
+                << "the rest of the host's buffer must be zeros";
+            EXPECT_TRUE(std::all_of(buf.begin() + 1000, buf.end(), [](unsigned char b) { return b == 0xFF; }));
+        }
+        EXPECT_EQ(syb_close(h, 0, &job.msg, nullptr), Mover::kCloseResult);
+        std::free(h);
     }
-    EXPECT_EQ(syb_close(h, 0, &job.msg, nullptr), Mover::kCloseResult);
-    std::free(h);
+    EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 // A failed close keeps the socket and the handle's values for the host, but
@@ -332,28 +356,32 @@ TEST(Close, FailureKeepsTheSocketAndHandleButFreesTheBuffer) {
 TEST(Write, SilentMoverHoldsTheCallUntilItCloses) {
     SQ_REQUIRE_SANDBOX();
     start_watchdog();
-    Mover mover;
-    ASSERT_TRUE(mover.ok());
-    std::atomic<bool> released{false};
-    mover.script([](const Request &r, Answer &a) {
-        if (r.type == HVDB_CMD_SYBASE_WRITE) a.bytes.clear();  // never answers
-    });
-    HostJob job(1, stripe_args_for(mover));
-    auto *h = static_cast<syb_stripe_handle *>(syb_open(0, &job.info, 1, &job.msg));
-    ASSERT_NE(h, nullptr) << job.text();
-    std::thread releaser([&] {
-        mover.wait_for([](const auto &rs) { return rs.size() >= 2 && rs[1].frames.size() >= 4; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        released = true;
-        mover.hang_up();
-    });
-    Bytes block = block_data(10);
-    EXPECT_EQ(syb_write(h, block.data(), 10, &job.msg), -1);
-    EXPECT_TRUE(released) << "the write returned before the data mover answered or closed";
-    EXPECT_EQ(job.text(), "syb_write: hvdb_syb_write failed ");
-    releaser.join();
-    close(h->fd);
-    std::free(h);
+    const int fds_before = open_fd_count();
+    {
+        Mover mover;
+        ASSERT_TRUE(mover.ok());
+        std::atomic<bool> released{false};
+        mover.script([](const Request &r, Answer &a) {
+            if (r.type == HVDB_CMD_SYBASE_WRITE) a.bytes.clear();  // never answers
+        });
+        HostJob job(1, stripe_args_for(mover));
+        auto *h = static_cast<syb_stripe_handle *>(syb_open(0, &job.info, 1, &job.msg));
+        ASSERT_NE(h, nullptr) << job.text();
+        std::thread releaser([&] {
+            mover.wait_for([](const auto &rs) { return rs.size() >= 2 && rs[1].frames.size() >= 4; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            released = true;
+            mover.hang_up();
+        });
+        Bytes block = block_data(10);
+        EXPECT_EQ(syb_write(h, block.data(), 10, &job.msg), -1);
+        EXPECT_TRUE(released) << "the write returned before the data mover answered or closed";
+        EXPECT_EQ(job.text(), "syb_write: hvdb_syb_write failed ");
+        releaser.join();
+        close(h->fd);
+        std::free(h);
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 // The connection check as an operator runs it: the exported `main` of the
@@ -383,7 +411,8 @@ TEST(ConnectionCheck, MainThroughDlsym) {
     EXPECT_EQ(plugin_main(2, argv), 1);
     ASSERT_TRUE(mover.wait_for([](const auto &rs) { return rs.size() == 2 && !rs[1].open(); }));
     EXPECT_EQ(open_fd_count(), fds_before);
-    dlclose(lib);
+    // Not unloaded: a successful check leaves its connection and the
+    // transfer buffer of its receives to the process, which is expected to end.
 }
 
 }  // namespace
