@@ -31,7 +31,7 @@ std::ptrdiff_t own_body_size(std::int32_t type) {
 
 // "<prefix>00 01 ... 0F)": the 16 bytes as upper-case hex pairs.
 void trace_hex(const char *name, const char *prefix, const unsigned char (&bytes)[HVDB_CHALLENGE_LEN]) {
-    // 16 pairs, 15 blanks and ")" after the prefix (at most 20 characters).
+    // 16 pairs, 15 blanks and the NUL.
     char hex[3 * HVDB_CHALLENGE_LEN + 1];
     std::size_t n = 0;
     for (int i = 0; i < HVDB_CHALLENGE_LEN; ++i) {
