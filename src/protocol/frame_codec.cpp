@@ -31,14 +31,14 @@ std::ptrdiff_t own_body_size(std::int32_t type) {
 
 // "<prefix>00 01 ... 0F)": the 16 bytes as upper-case hex pairs.
 void trace_hex(const char *name, const char *prefix, const unsigned char (&bytes)[HVDB_CHALLENGE_LEN]) {
-    char line[96];  // the longest prefix, 16 pairs, 15 blanks, ")" and the NUL need 67
-    int n = std::snprintf(line, sizeof line, "%s", prefix);
+    // 16 pairs, 15 blanks and the NUL.
+    char hex[3 * HVDB_CHALLENGE_LEN + 1];
+    std::size_t n = 0;
     for (int i = 0; i < HVDB_CHALLENGE_LEN; ++i) {
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), i == 0 ? "%02X" : " %02X",
-                           bytes[i]);
+        n += static_cast<std::size_t>(
+            std::snprintf(hex + n, sizeof hex - n, i == 0 ? "%02X" : " %02X", static_cast<unsigned>(bytes[i])));
     }
-    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ")");
-    Debug(name, "%s", line);
+    Debug(name, "%s%s)", prefix, hex);
 }
 
 // The data mover names the directory for our trace log. A directory too long

@@ -212,7 +212,8 @@ private:
             // write: the block is not stored and it must not think otherwise.
             return refuse("the block could not be stored");
         }
-        response_.message("Quenda: stripe %u: %" PRIu64 " bytes stored", req_.stripe, dump_.bytes());
+        // No text per block: the Backup Server would show one line per block.
+        response_.message("%s", "");
         return send(HVDB_CMD_SYBASE_WRITE_RESP, 0);
     }
 
@@ -237,8 +238,7 @@ private:
                               " bytes in all; the stripe holds no more",
                               req_.stripe, block.size(), req.value, load_.sent());
         else
-            response_.message("Quenda: stripe %u: %" PRIu64 " of %" PRIu64 " bytes sent", req_.stripe, load_.sent(),
-                              load_.size());
+            response_.message("%s", "");
         return send(HVDB_CMD_SYBASE_READ_RESP, 0, block);
     }
 
