@@ -44,6 +44,20 @@ int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name) {
     return rc;
 }
 
+// Open, write and close answers: header, result, message record and end
+// signature; a read answer is at least that plus the data size field.
+constexpr std::uint32_t kSimpleAnswerLen = kFrameHeaderLen + 4 + kMessageLen + 1;
+
+// The answer to a request, usually in one receive: the first takes what has
+// arrived of the frame, up to the shortest answer the caller can accept.
+// Checks, traces and result are those of hvdb_recvCommand.
+hvdb_cmd receive_answer(int fd, int64_t /*deadline: never enforced*/, std::uint32_t shortest) {
+    std::uint32_t have = 0;
+    std::uint32_t length = receive_frame_start(fd, shortest, have);
+    if (length == 0 || receive_frame_rest(fd, length, have) != 0) return hvdb_cmd{};
+    return decode_cmd(sybQuendaBuffer);
+}
+
 bool expect(const hvdb_cmd &answer, int32_t type, const char *trace_name, const char *expected_name) {
     if (answer.type == type) return true;
     Debug(trace_name, "Didn't get expected %s command.", expected_name);
@@ -71,7 +85,7 @@ int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_ope
     cmd.type = HVDB_CMD_SYBASE_OPEN;
     cmd.body.open_req = req;
     if (send_small_request(fd, cmd, kName) != 0) return -1;
-    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
     if (!expect(answer, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP")) return -1;
     Debug(kName, "Got the SYBASE_OPEN_RESP command, retval=%u, msglen=%u",
           static_cast<unsigned>(answer.body.open_resp.retval), static_cast<unsigned>(answer.body.open_resp.err.msglen));
@@ -85,7 +99,7 @@ int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_c
     cmd.type = HVDB_CMD_SYBASE_CLOSE;
     cmd.body.close_req = req;
     if (send_small_request(fd, cmd, kName) != 0) return -1;
-    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
     if (!expect(answer, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP")) return -1;
     Debug(kName, "Got the SYBASE_CLOSE_RESP command, retval=%u, msglen=%u", answer.body.close_resp.retval,
           static_cast<unsigned>(answer.body.close_resp.err.msglen));
@@ -116,7 +130,7 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
         Debug(kName, "hvdb_write_all failed");
         return -1;
     }
-    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
     if (!expect(answer, HVDB_CMD_SYBASE_WRITE_RESP, kName, "SYBASE_WRITE_RESP")) return -1;
     resp = answer.body.write_resp;
     return 0;
@@ -133,7 +147,7 @@ int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_rea
         Debug(kName, "hvdb_write_all failed");
         return -1;
     }
-    hvdb_cmd answer = hvdb_recvCommand(fd, deadline);
+    hvdb_cmd answer = receive_answer(fd, deadline, static_cast<std::uint32_t>(kReadRespOverhead));
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
     resp = answer.body.read_resp;
     return 0;
@@ -155,30 +169,40 @@ namespace {
 // whole from the transfer buffer.
 hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered) {
     delivered = 0;
-    std::uint32_t length = receive_frame_header(fd);
+    std::uint32_t have = 0;
+    std::uint32_t length = receive_frame_start(fd, kReadRespHeadLen, have);
     if (length == 0) return hvdb_cmd{};
     if (length < kReadRespOverhead) {
-        if (receive_frame_rest(fd, length, 5) != 0) return hvdb_cmd{};
+        if (receive_frame_rest(fd, length, have) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
-    const std::uint32_t data_size = length - static_cast<std::uint32_t>(kReadRespOverhead);
-    const std::uint32_t to_host = data_size < dest.size() ? data_size : static_cast<std::uint32_t>(dest.size());
+    if (have < kReadRespHeadLen &&
+        read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have)) != 0) {
+        Debug("hvdb_recvCommand", "failed when reading the command body");
+        return hvdb_cmd{};
+    }
+    // Only once the head shows a well-formed read response does anything go
+    // to the host's buffer: no other frame's bytes may ever land there.
+    std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
+    ReadRespHead peek = peek_read_resp_head(head);
+    if (!peek.ok) {
+        if (receive_frame_rest(fd, length, kReadRespHeadLen) != 0) return hvdb_cmd{};
+        return decode_cmd(sybQuendaBuffer);
+    }
+
+    // The data for the host goes to its buffer; data beyond what the host
+    // asked for, the tail and any trailing bytes go where they would lie in
+    // the transfer buffer (grown to hold the whole frame). One receive.
+    const std::uint32_t to_host = peek.size < dest.size() ? peek.size : static_cast<std::uint32_t>(dest.size());
     unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
     iovec parts[] = {
-        {sybQuendaBuffer + 5, kReadRespHeadLen - 5},
         {dest.data(), to_host},
-        {after_head + to_host, length - kReadRespHeadLen - to_host},
+        {after_head + to_host, peek.size - to_host},
+        {after_head + peek.size, length - kReadRespHeadLen - peek.size},
     };
     if (read_all(fd, parts) != 0) {
         Debug("hvdb_recvCommand", "failed when reading the command body");
         return hvdb_cmd{};
-    }
-    std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
-    ReadRespHead peek = peek_read_resp_head(head);
-    if (!peek.ok || peek.size != data_size) {
-        if (to_host > 0) std::memcpy(after_head, dest.data(), to_host);
-        if (receive_frame_rest(fd, length, length) != 0) return hvdb_cmd{};
-        return decode_cmd(sybQuendaBuffer);
     }
     if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
         Debug("hvdb_recvCommand", "Packet received is corrupt.");

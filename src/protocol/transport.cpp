@@ -134,6 +134,31 @@ namespace {
 constexpr const char *kRecvCommand = "hvdb_recvCommand";
 }
 
+namespace {
+
+// Checks the length of a frame whose first five bytes are in the transfer
+// buffer and grows the buffer (keeping what it holds) to take the frame.
+std::uint32_t accept_frame_length() {
+    std::uint32_t length = load_be32(sybQuendaBuffer + 1);
+    if (length == 0 || length > HVDB_MAX_FRAME) {
+        Debug(kRecvCommand, "Invalid packet size received from ZIZirAdore");
+        return 0;
+    }
+    if (!grow_transfer_buffer(length + HVDB_BUFFER_HEADROOM)) {
+        Debug(kRecvCommand, " failed to allocate memory");
+        return 0;
+    }
+    return length;
+}
+
+void trace_length_failure(const unsigned char (&length_bytes)[4]) {
+    int32_t raw;
+    std::memcpy(&raw, length_bytes, sizeof raw);  // shown as received, unconverted
+    Debug(kRecvCommand, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
+}
+
+}  // namespace
+
 std::uint32_t receive_frame_header(int fd) {
     if (!ensure_transfer_buffer()) {
         Debug(kRecvCommand, " failed to allocate memory");
@@ -150,23 +175,62 @@ std::uint32_t receive_frame_header(int fd) {
     }
     unsigned char length_bytes[4] = {};
     if (read_all(fd, std::span<unsigned char>(length_bytes)) != 0) {
-        int32_t raw;
-        std::memcpy(&raw, length_bytes, sizeof raw);  // shown as received, unconverted
-        Debug(kRecvCommand, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
+        trace_length_failure(length_bytes);
         return 0;
     }
     sybQuendaBuffer[0] = signature;
     std::memcpy(sybQuendaBuffer + 1, length_bytes, 4);
+    return accept_frame_length();
+}
 
-    std::uint32_t length = load_be32(length_bytes);
-    if (length == 0 || length > HVDB_MAX_FRAME) {
-        Debug(kRecvCommand, "Invalid packet size received from ZIZirAdore");
-        return 0;
-    }
-    if (!grow_transfer_buffer(length + HVDB_BUFFER_HEADROOM)) {
+std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &have) {
+    have = 0;
+    if (!ensure_transfer_buffer()) {
         Debug(kRecvCommand, " failed to allocate memory");
         return 0;
     }
+    if (first < 5) first = 5;
+    if (first > sybQuendaBufferSize) first = sybQuendaBufferSize;
+    ssize_t n;
+    do {
+        n = recv(fd, sybQuendaBuffer, first, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0)
+            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, errno);
+        else
+            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]", 1, 0);
+        Debug(kRecvCommand, "hvdb_read_all failed");
+        return 0;
+    }
+    if (sybQuendaBuffer[0] != HVDB_CMD_BEGIN_SIG) {
+        Debug(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
+        return 0;
+    }
+    have = static_cast<std::uint32_t>(n);
+    if (have < 5) {
+        // The rest of the length, traced as if the four bytes were read alone.
+        unsigned char length_bytes[4] = {};
+        std::memcpy(length_bytes, sybQuendaBuffer + 1, have - 1);
+        int got = 0;
+        int want = static_cast<int>(5 - have);
+        int rc = ZONET_recv(fd, length_bytes + (have - 1), want, &got, 0);
+        if (rc != 0) {
+            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, rc);
+        } else if (got < want) {
+            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]", 4,
+                  static_cast<int>(have - 1) + got);
+        }
+        if (rc != 0 || got < want) {
+            trace_length_failure(length_bytes);
+            return 0;
+        }
+        std::memcpy(sybQuendaBuffer + 1, length_bytes, 4);
+        have = 5;
+    }
+    std::uint32_t length = accept_frame_length();
+    if (length == 0) return 0;
+    if (have > length) have = length;  // a frame shorter than `first`: it fails its checks
     return length;
 }
 

@@ -24,6 +24,14 @@ std::uint32_t receive_frame(int fd);
 // stored at offsets 0..4 of the transfer buffer, which is grown to hold the
 // whole frame. Returns the frame length, or 0 (traced).
 std::uint32_t receive_frame_header(int fd);
+// Like receive_frame_header, but the first receive takes whatever part of
+// the frame has already arrived, up to `first` bytes (at least 5), so that a
+// whole answer usually comes in with one system call. `first` must not
+// exceed the shortest frame the caller can accept: then no byte beyond a
+// good answer is ever consumed. It still fails at the first byte when that
+// is not a begin signature, with the same traces. On success `have` is the
+// number of the frame's bytes already in the transfer buffer.
+std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &have);
 // The second half: the rest of the frame from offset `have` on into the
 // transfer buffer, and the end-signature check. 0 or -1 (traced).
 int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have);
