@@ -1,0 +1,141 @@
+#include "frame_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sybquenda/protocol.h"
+
+namespace qm {
+
+volatile sig_atomic_t g_stop = 0;
+
+namespace {
+
+constexpr std::uint32_t kMinFrame = 8;  // signatures, length and type: a frame without a body
+constexpr std::size_t kHeaderLen = 7;
+
+std::uint32_t be32(const unsigned char *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads exactly `count` bytes. `got` tells an early close from an error.
+ReadStatus read_exact(int fd, unsigned char *dest, std::size_t count, std::size_t &got, std::string &why) {
+    got = 0;
+    while (got < count) {
+        if (g_stop) return ReadStatus::stopped;
+        ssize_t n = recv(fd, dest + got, count - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return ReadStatus::closed;
+        } else if (errno != EINTR) {
+            why = std::string("receive failed: ") + std::strerror(errno);
+            return ReadStatus::error;
+        }
+    }
+    return ReadStatus::frame;
+}
+
+ReadStatus wait_readable(int fd, int timeout_ms, std::string &why) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (g_stop) return ReadStatus::stopped;
+        int rc = poll(&p, 1, timeout_ms);
+        if (rc > 0) return ReadStatus::frame;
+        if (rc == 0) return ReadStatus::timeout;
+        if (errno != EINTR) {
+            why = std::string("poll failed: ") + std::strerror(errno);
+            return ReadStatus::error;
+        }
+    }
+}
+
+}  // namespace
+
+// Room for the largest frame either side may send; allocated once per
+// connection and reused for every frame of the stripe.
+FrameReader::FrameReader() : buf_(HVDB_MAX_FRAME) {}
+
+ReadStatus FrameReader::next(int fd, int timeout_ms, std::string &why) {
+    length_ = 0;
+    type_ = 0;
+    if (timeout_ms >= 0) {
+        ReadStatus s = wait_readable(fd, timeout_ms, why);
+        if (s != ReadStatus::frame) return s;
+    }
+    std::size_t got = 0;
+    ReadStatus s = read_exact(fd, buf_.data(), kHeaderLen, got, why);
+    if (s == ReadStatus::closed && got > 0) s = ReadStatus::cut;
+    if (s != ReadStatus::frame) {
+        if (s == ReadStatus::cut) why = "connection closed inside a frame header";
+        return s;
+    }
+    if (buf_[0] != HVDB_CMD_BEGIN_SIG) {
+        why = "frame does not start with the begin signature (byte " + std::to_string(buf_[0]) + ")";
+        return ReadStatus::malformed;
+    }
+    std::uint32_t length = be32(&buf_[1]);
+    if (length < kMinFrame || length > HVDB_MAX_FRAME) {
+        why = "frame length " + std::to_string(length) + " outside 8.." + std::to_string(HVDB_MAX_FRAME);
+        return ReadStatus::malformed;
+    }
+    s = read_exact(fd, buf_.data() + kHeaderLen, length - kHeaderLen, got, why);
+    if (s == ReadStatus::closed) {
+        why = "connection closed inside a frame (" + std::to_string(kHeaderLen + got) + " of " +
+              std::to_string(length) + " bytes)";
+        return ReadStatus::cut;
+    }
+    if (s != ReadStatus::frame) return s;
+    if (buf_[length - 1] != HVDB_CMD_END_SIG) {
+        why = "frame of " + std::to_string(length) + " bytes does not end with the end signature";
+        return ReadStatus::malformed;
+    }
+    length_ = length;
+    type_ = static_cast<int16_t>((buf_[5] << 8) | buf_[6]);
+    return ReadStatus::frame;
+}
+
+bool send_frame(int fd, std::span<const iovec> parts) {
+    constexpr std::size_t kMaxParts = 4;
+    if (parts.size() > kMaxParts) return false;
+    iovec local[kMaxParts];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        local[i] = parts[i];
+        total += parts[i].iov_len;
+    }
+    std::size_t first = 0;
+    std::size_t sent = 0;
+    while (sent < total) {
+        msghdr msg{};
+        msg.msg_iov = local + first;
+        msg.msg_iovlen = parts.size() - first;
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR && !g_stop) continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+        // Step past what went out, in case the socket took only part of it.
+        std::size_t left = static_cast<std::size_t>(n);
+        while (first < parts.size() && left >= local[first].iov_len) {
+            left -= local[first].iov_len;
+            ++first;
+        }
+        if (first < parts.size()) {
+            local[first].iov_base = static_cast<unsigned char *>(local[first].iov_base) + left;
+            local[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool send_frame(int fd, const void *bytes, std::size_t count) {
+    iovec part{const_cast<void *>(bytes), count};
+    return send_frame(fd, std::span<const iovec>(&part, 1));
+}
+
+}  // namespace qm
