@@ -13,6 +13,13 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DSQ_FUZZ=ON -DSQ_TESTS=OFF -DSQ_TOOLS=OFF >/dev/null
 cmake --build "$dir" -j 2
 mkdir -p "$dir/artifacts"
+# Targets that need files (parameter file, registry) write them in a private
+# scratch directory, never under the plug-in's fixed /tmp or /etc paths; a
+# memory file system keeps their rate up.
+if [ -z "${SQ_FUZZ_SCRATCH:-}" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then SQ_FUZZ_SCRATCH=/dev/shm; else SQ_FUZZ_SCRATCH="$root/$dir/scratch"; fi
+fi
+export SQ_FUZZ_SCRATCH
 status=0
 for source in fuzz/*_fuzz.cpp; do
   [ -e "$source" ] || continue

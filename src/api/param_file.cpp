@@ -1,5 +1,6 @@
 // The parameter file: "-file <path>" as the last option of a stripe's
 // argument string makes the file's first line the stripe's argument string.
+#include <sys/stat.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -31,9 +32,16 @@ private:
 };
 
 // Lets an engineer attach a debugger to a stripe process before it reads
-// its options: the open waits while the marker exists.
+// its options: the open waits while the marker exists. /tmp is open to every
+// local user, so only a marker that root or the process's own user made
+// counts; anyone else could otherwise stop every dump on the machine.
+bool hold_marker_present() {
+    struct stat st;
+    return lstat(SQ_HOLD_MARKER, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
 void hold_while_marker_exists() {
-    while (access(SQ_HOLD_MARKER, F_OK) == 0) sleep(2);
+    while (hold_marker_present()) sleep(2);
 }
 
 int apply_param_file(char **stripe_args, int32_t stripe) {
@@ -45,7 +53,7 @@ int apply_param_file(char **stripe_args, int32_t stripe) {
     const char *path = found + std::strlen(kFileOption);
     Debug("readSybParamFile", "Parameter file name [%s]", path);
 
-    File file(std::fopen(path, "r"));
+    File file(std::fopen(path, "re"));
     int open_errno = errno;
     hold_while_marker_exists();
     if (file.get() == nullptr) {

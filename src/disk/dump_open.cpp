@@ -2,6 +2,7 @@
 // registry, create <dir>/<server>/<database>, write the temporary metadata
 // file and open the dump file whose stream becomes the host's handle.
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,9 +69,26 @@ std::size_t read_dump_directory(const HostName &server, char *dir) {
     return len;
 }
 
+// Creates or truncates a file of the dump like fopen(path, "w") (mode 0666
+// less the umask), but refuses a symlink in its place: the database
+// directory is group-writable, and a planted link would have the Backup
+// Server truncate whatever it points at. Not inherited by programs the
+// host starts.
+std::FILE *create_dump_stream(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE *f = fdopen(fd, "w");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 bool write_metadata(const HostName &database, const struct Syb_info *info, int32_t stripe, time_t stamp,
                     const char *kind) {
-    std::FILE *f = std::fopen(tempFile, "w");
+    std::FILE *f = create_dump_stream(tempFile);
     if (f == nullptr) return false;
     bool in_range = stripe >= 0 && stripe < info->stripe_count;
     uint32_t size = info->stripe_values != nullptr && in_range ? info->stripe_values[stripe] : 0;
@@ -153,7 +171,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     }
     dump_files_pending() = true;
 
-    fp = std::fopen(dumpFile, "w");
+    fp = create_dump_stream(dumpFile);
     if (fp == nullptr) {
         int err = errno;
         fDebug("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);

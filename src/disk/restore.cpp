@@ -17,7 +17,7 @@ extern "C" FILE *syb_open_disk(const char *path) {
         return fp;
     }
     fDebug("syb_open_disk", "Opening file [%s]\n", path);
-    fp = std::fopen(path, "r");
+    fp = std::fopen(path, "re");
     if (fp == nullptr) fDebug("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
     return fp;
 }

@@ -26,7 +26,8 @@ extern "C" void fDebug(const char *name, const char *fmt, ...) {
     // This log stamps its line before looking for its file.
     std::time_t when = sq::now();
     if (access(SQ_DISK_LOG_PATH, F_OK) == 0) {
-        int fd = open(SQ_DISK_LOG_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
+        // A symlink planted in /tmp must not redirect the lines elsewhere.
+        int fd = open(SQ_DISK_LOG_PATH, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             char line[4096 + 64];
             va_list ap;

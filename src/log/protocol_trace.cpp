@@ -64,7 +64,9 @@ extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
     ErrnoGuard keep_errno;
     if (std::strcmp(gLogPath, SQ_PROTOCOL_LOG_DEFAULT) == 0 && access(gLogPath, W_OK) != 0) return;
 
-    Fd log(open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777));
+    // O_NOFOLLOW: the log lives in /tmp or in a directory the data mover
+    // names, where anyone may plant a symlink to a file they want appended to.
+    Fd log(open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0777));
     if (log.get() < 0 || !lock_whole_file(log.get())) return;
 
     // The time stamp is taken once the lock is held.

@@ -1,4 +1,5 @@
 // Opening a TCP connection to the data mover by numeric address or name.
+#include <fcntl.h>
 #include <errno.h>
 
 #include "sybquenda/log.h"
@@ -31,6 +32,9 @@ int connect_to(const char *trace_name, const char *host, int32_t port) {
         Debug(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
         return -1;
     }
+    // The stripe's connection is the plug-in's own: a program the Backup
+    // Server starts must not inherit it.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (ZONET_connect(fd, &addr) != 0) {
         Debug(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, errno);
         int saved = errno;

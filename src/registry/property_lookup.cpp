@@ -18,7 +18,7 @@ constexpr int kLineSize = 1024;
 
 struct ReadStream {
     FILE *f;
-    explicit ReadStream(const char *path) : f(std::fopen(path, "r")) {}
+    explicit ReadStream(const char *path) : f(std::fopen(path, "re")) {}
     ~ReadStream() {
         if (f != nullptr) std::fclose(f);
     }
