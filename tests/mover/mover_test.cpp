@@ -291,6 +291,7 @@ TEST(Mover, MalformedFramesCloseOnlyTheirOwnConnection) {
     Mover m;
     ASSERT_TRUE(m.started());
     Dump d;
+    d.stripes = 2;
     hvdb_cmd open{};
     open.type = HVDB_CMD_SYBASE_OPEN;
     open.body.open_req = d.request(0, 1);
@@ -334,8 +335,9 @@ TEST(Mover, MalformedFramesCloseOnlyTheirOwnConnection) {
     syb_open_resp resp{};
     EXPECT_EQ(hvdb_syb_open(fd, deadline(), &req, &resp), 0);
     close(fd);
-    // And the mover still serves whole stripes.
-    EXPECT_EQ(mvtest::dump_stripe(m.port(), d, 0, mvtest::stripe_bytes(0, 5000), 65536), 0);
+    // And the mover still serves whole stripes. (Another stripe: the
+    // connection just dropped may still hold stripe 0's lock for a moment.)
+    EXPECT_EQ(mvtest::dump_stripe(m.port(), d, 1, mvtest::stripe_bytes(1, 5000), 65536), 0);
     EXPECT_EQ(waitpid(m.pid(), nullptr, WNOHANG), 0);
 }
 
