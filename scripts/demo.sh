@@ -5,6 +5,7 @@
 #
 #   sh scripts/demo.sh            # 256 MiB image, 4 stripes
 #   SQ_DEMO_MB=64 SQ_DEMO_STRIPES=2 sh scripts/demo.sh
+#   SQ_DEMO_SANITIZE=1 sh scripts/demo.sh   # the same under ASan + UBSan
 #
 # Everything it creates lives in one temporary directory (removed at the end,
 # also when interrupted). Disk mode needs a registry under /etc; as root the
@@ -43,12 +44,19 @@ stripes=${SQ_DEMO_STRIPES:-4}
 block=${SQ_DEMO_BLOCK:-1048576}
 
 sh scripts/deps.sh
-echo "== building (release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target SybQuenda sybhost quenda-mover >/dev/null
-plugin=$root/build/release/libSybQuenda.so
-sybhost=$root/build/release/tools/sybhost/sybhost
-mover_bin=$root/build/release/tools/quenda-mover/quenda-mover
+build=build/release
+config="-DCMAKE_BUILD_TYPE=Release"
+if [ "${SQ_DEMO_SANITIZE:-0}" = 1 ]; then
+  build=build/asan
+  config="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSQ_SANITIZE=ON"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+fi
+echo "== building ($build)"
+cmake -S . -B "$build" -G Ninja $config >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target SybQuenda sybhost quenda-mover >/dev/null
+plugin=$root/$build/libSybQuenda.so
+sybhost=$root/$build/tools/sybhost/sybhost
+mover_bin=$root/$build/tools/quenda-mover/quenda-mover
 
 work=$(mktemp -d "${SQ_DEMO_DIR:-/var/tmp}/sybquenda-demo.XXXXXX")
 mover=""

@@ -77,6 +77,21 @@ bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name
     return true;
 }
 
+// Grows the transfer buffer for the answer to a read of req.size bytes and
+// sends the (small) request frame from it.
+int send_read_request(int fd, const syb_read_req &req, const char *trace_name) {
+    if (!grow_for(req.size, trace_name, "calloc")) return -1;
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_READ;
+    cmd.body.read_req = req;
+    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
+    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
+        Debug(trace_name, "hvdb_write_all failed");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
@@ -138,15 +153,7 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
 
 int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_read_resp &resp) {
     constexpr const char *kName = "hvdb_syb_read";
-    if (!grow_for(req.size, kName, "calloc")) return -1;
-    hvdb_cmd cmd{};
-    cmd.type = HVDB_CMD_SYBASE_READ;
-    cmd.body.read_req = req;
-    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
-    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
-        Debug(kName, "hvdb_write_all failed");
-        return -1;
-    }
+    if (send_read_request(fd, req, kName) != 0) return -1;
     hvdb_cmd answer = receive_answer(fd, deadline, static_cast<std::uint32_t>(kReadRespOverhead));
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
     resp = answer.body.read_resp;
@@ -220,15 +227,7 @@ int syb_read_into(int fd, std::int64_t deadline, const syb_read_req &req, syb_re
                   std::span<unsigned char> dest, std::uint32_t &delivered) {
     (void)deadline;  // never enforced: the data mover may take as long as it needs
     constexpr const char *kName = "hvdb_syb_read";
-    if (!grow_for(req.size, kName, "calloc")) return -1;
-    hvdb_cmd cmd{};
-    cmd.type = HVDB_CMD_SYBASE_READ;
-    cmd.body.read_req = req;
-    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
-    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
-        Debug(kName, "hvdb_write_all failed");
-        return -1;
-    }
+    if (send_read_request(fd, req, kName) != 0) return -1;
     std::uint32_t in_dest = 0;
     hvdb_cmd answer = receive_read_answer(fd, dest, in_dest);
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
