@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cstring>
 
 #include "api/stripe.h"
@@ -13,6 +16,7 @@
 #include "sybquenda/api.h"
 #include "sybquenda/disk.h"
 #include "sybquenda/log.h"
+#include "sybquenda/net.h"
 #include "sybquenda/protocol.h"
 #include "sybquenda/registry.h"
 
@@ -141,6 +145,11 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     if (conn.get() < 0)
         return fail_open(msg, stripe, "hvdb_sybmover_connect failed for stripe: %d", "hvdb_sybmover_connect");
     Debug(kOp, "DBMover connection succeded, fd=%d", conn.get());
+    // Each request is one send and waits for its answer: Nagle would hold a
+    // frame's last small segment back until the data mover acknowledged the
+    // rest, a round trip per block. The bytes on the wire are the same.
+    int on = 1;
+    ZONET_setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     close_socket(first.release());
 
     if (hvdb_handshake(conn.get(), exchange_deadline()) < 0)
