@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "api/options.h"
 #include "api/stripe.h"
 #include "common/alloc.h"
 #include "common/message.h"
@@ -24,7 +25,6 @@ namespace sq {
 namespace {
 
 constexpr const char *kOp = "syb_open";
-constexpr std::size_t kTextField = 4096;
 
 // The stripe's argument string, or null when the host gave none. The
 // per-stripe array is bounded by stripe_count.

@@ -35,8 +35,6 @@ namespace {
 using ShortField = std::array<char, 16>;
 using JobField = std::array<char, 32>;
 
-constexpr std::size_t kTextField = 4096;
-
 }  // namespace
 }  // namespace sq
 

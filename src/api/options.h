@@ -1,9 +1,13 @@
 // Reading one option's value out of a stripe's argument string.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace sq {
+
+// The buffer get_hostname and get_ipaddr fill: up to 4095 characters.
+inline constexpr std::size_t kTextField = 4096;
 
 // Finds the first occurrence of `option` anywhere in `args` (a plain
 // substring search, so "-s" also matches inside "my-server") and copies the

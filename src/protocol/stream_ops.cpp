@@ -94,16 +94,32 @@ int send_read_request(int fd, const syb_read_req &req, const char *trace_name) {
 
 }  // namespace
 
+namespace {
+
+// Open and close: the request goes out from a frame buffer of the call's
+// own, the answer must be of `answer_type`; both are traced alike.
+bool small_exchange(int fd, int64_t deadline, const hvdb_cmd &cmd, int32_t answer_type, const char *trace_name,
+                    const char *answer_name, hvdb_cmd &answer) {
+    if (send_small_request(fd, cmd, trace_name) != 0) return false;
+    answer = receive_answer(fd, deadline, kSimpleAnswerLen);
+    return expect(answer, answer_type, trace_name, answer_name);
+}
+
+void trace_answer(const char *trace_name, const char *answer_name, std::uint32_t retval, int64_t msglen) {
+    Debug(trace_name, "Got the %s command, retval=%u, msglen=%u", answer_name, retval, static_cast<unsigned>(msglen));
+}
+
+}  // namespace
+
 int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
     constexpr const char *kName = "hvdb_syb_open";
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_OPEN;
     cmd.body.open_req = req;
-    if (send_small_request(fd, cmd, kName) != 0) return -1;
-    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
-    if (!expect(answer, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP")) return -1;
-    Debug(kName, "Got the SYBASE_OPEN_RESP command, retval=%u, msglen=%u",
-          static_cast<unsigned>(answer.body.open_resp.retval), static_cast<unsigned>(answer.body.open_resp.err.msglen));
+    hvdb_cmd answer;
+    if (!small_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer)) return -1;
+    trace_answer(kName, "SYBASE_OPEN_RESP", static_cast<std::uint32_t>(answer.body.open_resp.retval),
+                 answer.body.open_resp.err.msglen);
     resp = answer.body.open_resp;
     return 0;
 }
@@ -113,11 +129,9 @@ int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_c
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_CLOSE;
     cmd.body.close_req = req;
-    if (send_small_request(fd, cmd, kName) != 0) return -1;
-    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
-    if (!expect(answer, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP")) return -1;
-    Debug(kName, "Got the SYBASE_CLOSE_RESP command, retval=%u, msglen=%u", answer.body.close_resp.retval,
-          static_cast<unsigned>(answer.body.close_resp.err.msglen));
+    hvdb_cmd answer;
+    if (!small_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP", answer)) return -1;
+    trace_answer(kName, "SYBASE_CLOSE_RESP", answer.body.close_resp.retval, answer.body.close_resp.err.msglen);
     resp = answer.body.close_resp;
     return 0;
 }
