@@ -71,6 +71,13 @@ namespace {
 
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
+int failed_with_defects(const Job &job, unsigned defects) {
+    say(std::string("sybhost: ") + (job.direction == Direction::dump ? "dump" : "load") +
+        " FAILED: the plug-in showed " + std::to_string(defects) +
+        " defect(s), each on a line starting \"sybhost: plug-in defect:\"");
+    return kDefectExitCode;
+}
+
 void install_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -424,13 +431,8 @@ private:
             }
             return 0;
         }
-        const std::string what = job_.direction == Direction::dump ? "dump" : "load";
-        if (defects > 0) {
-            say("sybhost: " + what + " FAILED: the plug-in showed " + std::to_string(defects) +
-                " defect(s), each on a line starting \"sybhost: plug-in defect:\"");
-            return kDefectExitCode;
-        }
-        say("sybhost: " + what + " FAILED");
+        if (defects > 0) return failed_with_defects(job_, defects);
+        say(std::string("sybhost: ") + (job_.direction == Direction::dump ? "dump" : "load") + " FAILED");
         return interrupted_ ? 130 : 1;
     }
 
@@ -473,10 +475,9 @@ int run_job(const Job &job) {
     HostMemory memory(job);
     EntryCalls calls(plugin, memory, -1);
     const bool set = set_up(calls, job);
-    if (plugin_defects() > 0) {
-        say("sybhost: stopped before the stripes: the plug-in showed a defect in its set-up calls");
-        return kDefectExitCode;
-    }
+    // Nothing starts after a defect in the set-up calls: no stripe is opened
+    // with records the plug-in has already written outside of.
+    if (plugin_defects() > 0) return failed_with_defects(job, plugin_defects());
     if (!set) return 1;
     const appl_info_t &appl = *memory.appl();
     const std::string name(appl.name, strnlen(appl.name, sizeof appl.name));
