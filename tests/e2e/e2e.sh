@@ -42,6 +42,7 @@ help)
     "$SYBHOST" $sub --help > help 2>&1 || fail "$sub --help failed"
     for flag in --plugin --server --backup-server --database --type --dump-options --stripes --args \
                 --stripe-arg --value --block-size --min-io --max-io --dump-days --dump-time --progress \
+                --device --lib-dir --setup-order --setup-in --trace-api \
                 --progress-interval; do
       has help "$flag"
     done
@@ -529,6 +530,28 @@ network_*)
       run_ok load $NET -d pubs2 --type $2 -n $1 -a "$ARGS" -o out
       cmp img out || fail "network dump and load differ ($row)"
     done
+    ;;
+  network_variants)
+    # The real plug-in under every set-up variant, named by a device string,
+    # its argument strings from a parameter file (which replaces the host's
+    # entry: allowed at syb_open), with the API trace on: no defect.
+    make_image img 300000
+    mkdir lib && ln -s "$REAL_PLUGIN" lib/libsybquenda.so
+    printf '%s\n' "$ARGS" > params
+    for row in "query-first parent" "define-first stripe"; do
+      set -- $row
+      V="--progress none --server SYB1 -d pubs2 -n 3 --setup-order $1 --setup-in $2 --lib-dir $work/lib --trace-api trace"
+      run_ok dump $V --device "sybquenda::-file $work/params" -i img
+      lacks err "plug-in defect"
+      run_ok load $V --device "sybquenda::$ARGS" -o out
+      lacks err "plug-in defect"
+      cmp img out || fail "network dump and load differ ($row)"
+    done
+    lacks trace "defect:"
+    [ "$(grep -c ' syb_open(.*args="-file '"$work"'/params") = 0x[0-9a-f]* args_now="'"$ARGS"'" msglen=' trace)" = 6 ] ||
+      fail "the parameter file's line is not in the trace of each open"
+    # four runs, each once in the parent; two of them again in each of 3 stripes
+    [ "$(grep -c ' syb_queryapi(' trace)" = 10 ] || fail "set-up calls: $(grep -c ' syb_queryapi(' trace) syb_queryapi lines"
     ;;
   network_load_missing)
     run_fails load $NET -d neverdumped -n 1 -a "$ARGS" -o out
