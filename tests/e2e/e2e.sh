@@ -42,6 +42,7 @@ help)
     "$SYBHOST" $sub --help > help 2>&1 || fail "$sub --help failed"
     for flag in --plugin --server --backup-server --database --type --dump-options --stripes --args \
                 --stripe-arg --value --block-size --min-io --max-io --dump-days --dump-time --progress \
+                --device --lib-dir --setup-order --setup-in --trace-api \
                 --progress-interval; do
       has help "$flag"
     done
@@ -228,6 +229,216 @@ missing_plugin)
   has err "entry point syb_queryapi not found"
   ;;
 
+fake_defects)
+  # A plug-in that breaks the host's rules: each planted defect is reported
+  # on one exact line, the run fails with exit code 3, and every stripe that
+  # opened is closed with a failure close mode, so nothing of it is kept.
+  make_image img 30000
+  rm -rf store && mkdir store
+  run_ok dump $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store" -i img
+  cp -r store good
+  P="sybhost: plug-in defect:"
+  # direction | SQ_FAKE_DEFECT | extra stripe options | the defect line
+  while IFS='|' read -r dir defect extra line; do
+    [ -n "$dir" ] || continue
+    rm -rf store calls.log out && cp -r good store
+    [ "$dir" = dump ] && rm -f store/*.dat
+    if [ "$dir" = dump ]; then io="-i img --value 5"; else io="-o out"; fi
+    rc=0
+    SQ_FAKE_DEFECT=$defect "$SYBHOST" $dir $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store $extra" $io 2>err || rc=$?
+    [ $rc = 3 ] || fail "$defect: exit code $rc, expected 3"
+    has err "$P $line"
+    has err "sybhost: $dir FAILED: the plug-in showed"
+    case $defect in
+      queryapi:*|defineapi:*) ! grep -q ' open ' calls.log || fail "$defect: a stripe opened after a set-up defect";;
+      close:*) ;;
+      *) lacks calls.log "mode=0 calls"
+         if [ "$dir" = dump ]; then [ -z "$(ls store)" ] || fail "$defect: files kept: $(ls store)"; fi;;
+    esac
+    [ "$dir" = dump ] || [ ! -e out ] || fail "$defect: a load with a defect left its output"
+  done <<TABLE
+dump|queryapi:appl-overrun||syb_queryapi, before the stripes: Appl_info: guard byte at offset 56 changed (written past the end of its 56 bytes)
+dump|queryapi:name-unterminated||syb_queryapi, before the stripes: Appl_info: name has no NUL in its 32 bytes (offsets 16..47)
+dump|defineapi:props-write||syb_defineapi, before the stripes: I/O properties: byte at offset 0 changed (the host's record is read-only to the plug-in)
+dump|open:msg-overrun:1||syb_open, stripe 1: message record: guard byte at offset 1032 changed (written past the end of its 1032 bytes)
+dump|open:msg-underrun:0||syb_open, stripe 0: message record: guard byte at offset -1 changed (written before its start)
+dump|open:info-overrun:1||syb_open, stripe 1: Syb_info: guard byte at offset 208 changed (written past the end of its 208 bytes)
+dump|open:info-changed:0||syb_open, stripe 0: Syb_info: byte at offset 24 changed (the host's record is read-only to the plug-in)
+dump|open:args-overrun:0||syb_open, stripe 0: stripe_args array: guard byte at offset 16 changed (written past the end of its 16 bytes)
+dump|open:arg-text:1||syb_open, stripe 1: argument string of stripe 1: byte at offset 0 changed (the host's record is read-only to the plug-in)
+dump|open:values-overrun:1||syb_open, stripe 1: stripe_values array: guard byte at offset 8 changed (written past the end of its 8 bytes)
+dump|write:args-entry:1||syb_write, stripe 1: stripe_args array: entry 1 (offset 8) changed
+dump|write:msglen-1024:0||syb_write, stripe 0: message record: msglen 1024 is outside 0..1023 (the text and its NUL must fit in 1024 bytes)
+dump|write:msglen-huge:1||syb_write, stripe 1: message record: msglen 4294967295 is outside 0..1023 (the text and its NUL must fit in 1024 bytes)
+dump|write:msglen-negative:1||syb_write, stripe 1: message record: msglen -1 is outside 0..1023 (the text and its NUL must fit in 1024 bytes)
+dump|write:unterminated:0||syb_write, stripe 0: message record: no NUL after the 5 characters msglen gives (byte at offset 13 is 0x58)
+dump|open:msglen-long:1|-fail-open|syb_open, stripe 1: message record: msglen 40 but the text is 16 characters (a NUL at offset 24)
+dump|close:msg-overrun:0||syb_close, stripe 0: message record: guard byte at offset 1032 changed (written past the end of its 1032 bytes)
+load|read:buffer-overrun:1||syb_read, stripe 1: data buffer: guard byte at offset 4096 changed (written past the end of its 4096 bytes)
+load|read:buffer-underrun:0||syb_read, stripe 0: data buffer: guard byte at offset -1 changed (written before its start)
+load|read:unterminated:1||syb_read, stripe 1: message record: no NUL after the 5 characters msglen gives (byte at offset 13 is 0x58)
+TABLE
+  # What a correct plug-in may leave: the data mover's record passed on as
+  # it came (a NUL before msglen) after a call that succeeded, and the empty
+  # record of every plain write. Neither is a defect.
+  for defect in open:early-nul:0 write:early-nul:1 close:early-nul:0; do
+    rm -rf store && mkdir store
+    SQ_FAKE_DEFECT=$defect run_ok dump $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store" -i img
+    lacks err "plug-in defect"
+    has err "image: 30000 bytes"
+  done
+  rm -rf store && cp -r good store
+  SQ_FAKE_DEFECT=read:early-nul:1 run_ok load $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store" -o out
+  lacks err "plug-in defect"
+  cmp img out || fail "load differs"
+  # The same damage in a stripe process that made the set-up calls again.
+  rm -rf store && mkdir store
+  SQ_FAKE_DEFECT=queryapi:again-appl-overrun "$SYBHOST" dump $FAKE -d pubs2 -n 1 -a "-dir $work/store" -i img --setup-in stripe 2>err
+  rc=$?
+  [ $rc = 3 ] || fail "set-up defect in a stripe process: exit code $rc"
+  has err "$P syb_queryapi, stripe 0: Appl_info: guard byte at offset 56"
+  ;;
+
+fake_trace)
+  # One line per call, whole even with four stripe processes writing at once;
+  # a dump and then its load append to the same file.
+  make_image img 200000
+  rm -rf store && mkdir store
+  run_ok dump $FAKE -d pubs2 -n 4 -b 512 -a "-dir $work/store -quote" -i img --trace-api trace
+  run_ok load $FAKE -d pubs2 -n 4 -b 512 -a "-dir $work/store" -o out --trace-api trace
+  cmp img out || fail "load differs"
+  # 200000 bytes in 480-byte payloads: 417 data blocks plus a header and an
+  # end block per stripe, written once and read once.
+  [ "$(grep -c ' syb_write(' trace)" = 425 ] || fail "$(grep -c ' syb_write(' trace) syb_write lines, expected 425"
+  [ "$(grep -c ' syb_read(' trace)" = 425 ] || fail "$(grep -c ' syb_read(' trace) syb_read lines, expected 425"
+  [ "$(grep -c ' syb_open(' trace)" = 8 ] || fail "expected 8 syb_open lines"
+  [ "$(grep -c ' syb_close(' trace)" = 8 ] || fail "expected 8 syb_close lines"
+  [ "$(grep -c ' syb_queryapi(' trace)" = 2 ] || fail "expected 2 syb_queryapi lines"
+  [ "$(grep -c ' syb_defineapi(0, 0, (nil), props=0x[0-9a-f]* {min_io=512, max_io=512}) = 0 ' trace)" = 2 ] ||
+    fail "syb_defineapi lines"
+  time='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z pid=[0-9]+ stripe=(-|[0-3])'
+  call='syb_[a-z]+\(.*\) = .* time=[0-9]+\.[0-9]{9}s'
+  bad=$(grep -cvE "^$time (sybhost (dump|load) .*|$call)\$" trace)
+  [ "$bad" = 0 ] || { grep -vE "^$time (sybhost (dump|load) .*|$call)\$" trace | head -3 >&2; fail "$bad torn or malformed lines"; }
+  has trace "syb_open(stripe=2, info=0x"
+  grep -qE "stripe=2 syb_open\(stripe=2, info=0x[0-9a-f]+, mode=1, msg=0x[0-9a-f]+, args=\"-dir $work/store -quote\"\) = 0x[0-9a-f]+ msglen=[0-9]+ msgtext=\"fake: stripe 2 .*\" time=" trace ||
+    fail "syb_open line of stripe 2: $(grep 'stripe=2 syb_open' trace | head -1)"
+  has trace 'msgtext="fake: stripe 2 \"quoted\"\tand\x01" time='
+  grep -qE "stripe=1 syb_write\(h=0x[0-9a-f]+, buf=0x[0-9a-f]+, len=512, msg=0x[0-9a-f]+\) = 0 msglen=0 msgtext=\"\" time=" trace ||
+    fail "syb_write line"
+  grep -qE "stripe=3 syb_close\(h=0x[0-9a-f]+, close_mode=0, msg=0x[0-9a-f]+, extra=\(nil\)\) = 0 msglen=0 msgtext=\"\" time=" trace ||
+    fail "syb_close line"
+  has trace ') = void Appl_info={0x20001, 1, name="Fake test plug-in 1.0", 0, size=1048576} time='
+  # A failed call and a defect are in the trace too.
+  rm -rf store && mkdir store
+  "$SYBHOST" dump $FAKE -d pubs2 -n 1 -b 512 -a "-dir $work/store -fail-open" -i img --trace-api trace2 2>err &&
+    fail "a failing open passed"
+  has trace2 ') = (nil) msglen=31 msgtext="fake: open refused for stripe 0" time='
+  rm -rf store && mkdir store
+  SQ_FAKE_DEFECT=write:unterminated:0 "$SYBHOST" dump $FAKE -d pubs2 -n 1 -b 512 -a "-dir $work/store" \
+    -i img --trace-api trace3 2>err && fail "a defect passed"
+  grep -qE "pid=[0-9]+ stripe=0 defect: syb_write, stripe 0: message record: no NUL after the 5 characters" trace3 ||
+    fail "defect not traced"
+  # No trace file can be made: nothing is loaded.
+  rm -f calls.log
+  run_fails dump $FAKE -d pubs2 -a "-dir $work/store" -i img --trace-api "$work/no/such/dir/trace"
+  has err "cannot open --trace-api $work/no/such/dir/trace"
+  [ ! -e calls.log ] || fail "the plug-in was loaded without its trace"
+  ;;
+
+fake_setup)
+  # Calling order and process model, as each server variant has them.
+  make_image img 20000
+  # The kinds of call, in order, that one process made.
+  kinds() { grep "^pid=$1 " calls.log | sed 's/^[^ ]* \([a-z]*\).*/\1/' | tr '\n' ' '; }
+  for row in "query-first parent" "define-first parent" "query-first stripe" "define-first stripe"; do
+    set -- $row
+    rm -rf store calls.log && mkdir store
+    run_ok dump $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store" -i img --setup-order $1 --setup-in $2
+    if [ $1 = query-first ]; then setup="queryapi defineapi "; else setup="defineapi queryapi "; fi
+    parent=$(sed -n 1p calls.log | sed 's/^pid=\([0-9]*\) .*/\1/')
+    [ "$(kinds "$parent")" = "$setup" ] || fail "$row: the parent made: $(kinds "$parent")"
+    stripes=$(grep ' open ' calls.log | sed 's/^pid=\([0-9]*\) .*/\1/')
+    [ "$(echo $stripes | wc -w)" = 2 ] || fail "$row: expected two stripe processes"
+    for p in $stripes; do
+      [ "$p" != "$parent" ] || fail "$row: a stripe ran in the parent"
+      if [ $2 = parent ]; then want="open close "; else want="${setup}open close "; fi
+      [ "$(kinds "$p")" = "$want" ] || fail "$row: a stripe process made: $(kinds "$p")"
+    done
+    run_ok load $FAKE -d pubs2 -n 2 -b 4096 -a "-dir $work/store" -o out --setup-order $1 --setup-in $2
+    cmp img out || fail "$row: load differs"
+  done
+  run_fails dump $FAKE -d pubs2 -a "-dir $work/store" -i img --setup-order sideways
+  run_fails dump $FAKE -d pubs2 -a "-dir $work/store" -i img --setup-in thread
+  ;;
+
+device)
+  # --device NAME::options: libNAME.so from --lib-dir or $SYBASE/$SYBASE_ASE/lib.
+  make_image img 30000
+  mkdir -p lib sybase/ASE-16_0/lib store
+  ln -s "$FAKE_PLUGIN" lib/libsyb_fake.so
+  ln -s "$FAKE_PLUGIN" sybase/ASE-16_0/lib/libsyb_fake.so
+  D="--progress none -d pubs2 -b 4096"
+  run_ok dump $D -n 2 --lib-dir "$work/lib" --device "syb_fake::-dir $work/store -tag s{stripe}" -i img
+  has err "plug-in: Fake test plug-in 1.0 ($work/lib/libsyb_fake.so)"
+  has calls.log "args=[-dir $work/store -tag s1]"
+  SYBASE=$work/sybase SYBASE_ASE=ASE-16_0 run_ok load $D -n 2 --device "syb_fake::-dir $work/store" -o out
+  has err "($work/sybase/ASE-16_0/lib/libsyb_fake.so)"
+  cmp img out || fail "device load differs"
+  # Once per stripe, each with its own options.
+  rm -f calls.log
+  run_ok dump $D -n 2 --lib-dir "$work/lib" --device "syb_fake::-dir $work/store -tag a" \
+    --device "syb_fake::-dir $work/store -tag b" -i img
+  has calls.log "open stripe=0 mode=1"
+  has calls.log "args=[-dir $work/store -tag a]"
+  has calls.log "args=[-dir $work/store -tag b]"
+  # The longest device string a server takes, 255 bytes, and one more.
+  pad() { head -c "$1" /dev/zero | tr '\0' 'p'; }
+  opts="-dir $work/store -x "
+  fill=$((255 - 10 - ${#opts}))
+  run_ok dump $D --lib-dir "$work/lib" --device "syb_fake::$opts$(pad $fill)" -i img
+  rm -f calls.log
+  # Each violation is refused (exit 2) before anything is loaded.
+  long_name=abcdefghijklmnopqrstuvwxyz12345
+  while IFS='|' read -r device env message; do
+    [ -n "$device" ] || continue
+    rc=0
+    if [ "$env" = nolib ]; then
+      env -u SYBASE -u SYBASE_ASE "$SYBHOST" dump $D --device "$device" -i img 2>err || rc=$?
+    else
+      "$SYBHOST" dump $D --lib-dir "$work/lib" --device "$device" -i img 2>err || rc=$?
+    fi
+    [ $rc = 2 ] || fail "--device \"$device\": exit code $rc, expected 2"
+    has err "$message"
+    [ ! -e calls.log ] || fail "--device \"$device\": the plug-in was loaded"
+  done <<TABLE
+syb_fake:-dir x||--device "syb_fake:-dir x": no "::" after the library name (write NAME::options)
+::-dir x||--device "::-dir x": the library name before "::" is empty
+$long_name::-dir x||the library name is 31 characters; at most 30
+syb-fake::-dir x||the library name may hold only letters, digits and underscores ('-' at position 4)
+../syb_fake::-dir x||the library name may hold only letters, digits and underscores ('.' at position 1)
+syb fake::-dir x||the library name may hold only letters, digits and underscores (' ' at position 4)
+syb_fake::$opts$(pad $((fill + 1)))||--device of stripe 0 is 256 bytes; a device string is at most 255
+no_such_lib::-dir x||no library $work/lib/libno_such_lib.so
+syb_fake::-dir x|nolib|--device needs the library directory: give --lib-dir, or set SYBASE and SYBASE_ASE
+TABLE
+  # The length counts the string the server sees, placeholders replaced.
+  run_fails dump $D -n 11 --lib-dir "$work/lib" --device "syb_fake::$opts$(pad $((fill - 1))){stripe}" -i img
+  has err "--device of stripe 10 is 256 bytes"
+  run_fails dump $D -n 2 --lib-dir "$work/lib" --device "syb_fake::-dir a" --device "other::-dir b" -i img
+  has err "--device names libsyb_fake.so and libother.so; every stripe of a run uses the same library"
+  run_fails dump $D -n 3 --lib-dir "$work/lib" --device "syb_fake::-dir a" --device "syb_fake::-dir b" -i img
+  has err "--device was given 2 times for 3 stripes"
+  # Not together with --plugin or --args, and --lib-dir only with --device.
+  run_fails dump $D --plugin "$FAKE_PLUGIN" --device "syb_fake::-dir a" -i img
+  has err "excludes"
+  run_fails dump $D --args "-dir a" --lib-dir "$work/lib" --device "syb_fake::-dir a" -i img
+  has err "excludes"
+  run_fails dump $D --plugin "$FAKE_PLUGIN" --lib-dir "$work/lib" -a "-dir a" -i img
+  has err "requires"
+  [ ! -e calls.log ] || fail "the plug-in was loaded for refused flags"
+  ;;
+
 network_mover_down)
   # Nothing listens on port 1 of the loopback: the open fails with the
   # plug-in's own message, and the run with it.
@@ -319,6 +530,28 @@ network_*)
       run_ok load $NET -d pubs2 --type $2 -n $1 -a "$ARGS" -o out
       cmp img out || fail "network dump and load differ ($row)"
     done
+    ;;
+  network_variants)
+    # The real plug-in under every set-up variant, named by a device string,
+    # its argument strings from a parameter file (which replaces the host's
+    # entry: allowed at syb_open), with the API trace on: no defect.
+    make_image img 300000
+    mkdir lib && ln -s "$REAL_PLUGIN" lib/libsybquenda.so
+    printf '%s\n' "$ARGS" > params
+    for row in "query-first parent" "define-first stripe"; do
+      set -- $row
+      V="--progress none --server SYB1 -d pubs2 -n 3 --setup-order $1 --setup-in $2 --lib-dir $work/lib --trace-api trace"
+      run_ok dump $V --device "sybquenda::-file $work/params" -i img
+      lacks err "plug-in defect"
+      run_ok load $V --device "sybquenda::$ARGS" -o out
+      lacks err "plug-in defect"
+      cmp img out || fail "network dump and load differ ($row)"
+    done
+    lacks trace "defect:"
+    [ "$(grep -c ' syb_open(.*args="-file '"$work"'/params") = 0x[0-9a-f]* args_now="'"$ARGS"'" msglen=' trace)" = 6 ] ||
+      fail "the parameter file's line is not in the trace of each open"
+    # four runs, each once in the parent; two of them again in each of 3 stripes
+    [ "$(grep -c ' syb_queryapi(' trace)" = 10 ] || fail "set-up calls: $(grep -c ' syb_queryapi(' trace) syb_queryapi lines"
     ;;
   network_load_missing)
     run_fails load $NET -d neverdumped -n 1 -a "$ARGS" -o out

@@ -9,7 +9,13 @@
 // Faults, also from the argument string: "-fail-open", "-fail-write N" (the
 // N-th write, 1-based), "-fail-read N", "-fail-close"; "-barrier" makes each
 // open wait (at most 20 s) until every stripe of the job has opened, which
-// only works when the host runs the stripes at the same time.
+// only works when the host runs the stripes at the same time; "-quote" puts
+// a quote, a tab and a control character into the open's message.
+//
+// Planted defects, for the host's checks: $SQ_FAKE_DEFECT = CALL:KIND or
+// CALL:KIND:STRIPE makes the first such call (of that stripe) misbehave in
+// one way a broken plug-in might, for example "open:msg-overrun" writes one
+// byte past the message record. Each kind is listed where it is planted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +90,64 @@ bool option(const char *args, const char *name, char *out, size_t size) {
     return true;
 }
 
+// Whether $SQ_FAKE_DEFECT asks `call` of `stripe` (-1: a set-up call) for
+// `kind`. Each process plants a defect once.
+bool planted(const char *call, const char *kind, int64_t stripe = -1) {
+    static bool done = false;
+    const char *want = std::getenv("SQ_FAKE_DEFECT");
+    if (done || want == nullptr) return false;
+    char spec[128];
+    std::snprintf(spec, sizeof spec, "%s:%s", call, kind);
+    const size_t n = std::strlen(spec);
+    if (std::strncmp(want, spec, n) != 0) return false;
+    if (want[n] == ':') {
+        if (stripe < 0 || std::atoll(want + n + 1) != stripe) return false;
+    } else if (want[n] != '\0') {
+        return false;
+    }
+    done = true;
+    return true;
+}
+
+// A record's bytes, for writing where a correct plug-in never would.
+unsigned char *bytes_of(void *p) { return static_cast<unsigned char *>(p); }
+
+// Defects of the message record, planted in open, read, write or close.
+void plant_message_defects(const char *call, int64_t stripe, syb_error_t *msg) {
+    if (planted(call, "msg-overrun", stripe)) {
+        bytes_of(msg)[sizeof *msg] = 'x';  // one past its 1032 bytes
+    } else if (planted(call, "msg-underrun", stripe)) {
+        bytes_of(msg)[-1] = 'x';
+    } else if (planted(call, "msglen-1024", stripe)) {
+        std::memset(msg->msgtext, 'a', sizeof msg->msgtext - 1);
+        msg->msgtext[sizeof msg->msgtext - 1] = '\0';
+        msg->msglen = 1024;
+    } else if (planted(call, "msglen-huge", stripe)) {
+        std::snprintf(msg->msgtext, sizeof msg->msgtext, "from the wire");
+        msg->msglen = 0xFFFFFFFF;
+    } else if (planted(call, "msglen-negative", stripe)) {
+        msg->msgtext[0] = '\0';
+        msg->msglen = -1;
+    } else if (planted(call, "unterminated", stripe)) {
+        std::memset(msg->msgtext, 'X', sizeof msg->msgtext);  // no NUL anywhere
+        msg->msglen = 5;
+    } else if (planted(call, "msglen-long", stripe)) {
+        set_message(msg, "fake: short text");
+        msg->msglen = 40;  // a NUL at 16, 24 characters too soon
+    } else if (planted(call, "early-nul", stripe)) {
+        // A data mover's own record, passed on as it sent it: text shorter
+        // than its length, a NUL right after the length. Not a defect on a
+        // call that succeeds.
+        std::memset(msg->msgtext, 0, sizeof msg->msgtext);
+        std::memcpy(msg->msgtext, "mover says", 10);
+        msg->msglen = 40;
+    }
+}
+
+// Kept only to plant a defect after syb_open; a correct plug-in keeps no
+// pointer into the host's records.
+syb_info_t *g_info = nullptr;
+
 int count_barrier_files(const char *dir) {
     DIR *d = opendir(dir);
     if (d == nullptr) return 0;
@@ -105,12 +169,18 @@ __attribute__((visibility("default"))) void syb_queryapi(appl_info_t *info) {
     info->one = 1;
     std::snprintf(info->name, sizeof info->name, "Fake test plug-in 1.0");
     info->size = 0x100000;
+    if (planted("queryapi", "appl-overrun")) bytes_of(info)[sizeof *info] = 0;
+    // Only when called again, as a stripe process does with the set-up calls
+    // repeated: the parent's first call stays clean.
+    if (g_queried && planted("queryapi", "again-appl-overrun")) bytes_of(info)[sizeof *info] = 0;
+    if (planted("queryapi", "name-unterminated")) std::memset(info->name, 'N', sizeof info->name);
     g_queried = true;
     log_call("queryapi");
 }
 
 __attribute__((visibility("default"))) int syb_defineapi(int32_t, int32_t, void *, const void *props) {
     std::memcpy(&g_props, props, sizeof g_props);
+    if (planted("defineapi", "props-write")) bytes_of(const_cast<void *>(props))[0] ^= 1;
     g_defined = true;
     log_call("defineapi min_io=%u max_io=%u", g_props.min_io, g_props.max_io);
     return 0;
@@ -126,6 +196,16 @@ __attribute__((visibility("default"))) void *syb_open(int64_t stripe, syb_info_t
              static_cast<long>(info->dump_days), static_cast<long>(info->dump_time),
              info->stripe_values != nullptr ? "" : "none:", info->stripe_values != nullptr ? info->stripe_values[stripe] : 0,
              g_queried, g_defined, args != nullptr ? args : "(null)");
+    g_info = info;
+    if (planted("open", "info-overrun", stripe)) bytes_of(info)[sizeof *info] = 0;
+    if (planted("open", "info-changed", stripe)) info->server_name[0] ^= 0x20;
+    if (info->stripe_args != nullptr && planted("open", "args-overrun", stripe)) {
+        info->stripe_args[info->stripe_count] = nullptr;
+    }
+    if (info->stripe_args != nullptr && planted("open", "arg-text", stripe)) info->stripe_args[stripe][0] = 'X';
+    if (info->stripe_values != nullptr && planted("open", "values-overrun", stripe)) {
+        info->stripe_values[info->stripe_count] = 7;
+    }
     if (!g_queried || !g_defined) {
         set_message(msg, "fake: syb_open before syb_queryapi and syb_defineapi");
         return nullptr;
@@ -142,6 +222,7 @@ __attribute__((visibility("default"))) void *syb_open(int64_t stripe, syb_info_t
     }
     if (args != nullptr && std::strstr(args, "-fail-open") != nullptr) {
         set_message(msg, "fake: open refused for stripe %ld", static_cast<long>(stripe));
+        plant_message_defects("open", stripe, msg);
         return nullptr;
     }
     char number[32];
@@ -174,7 +255,13 @@ __attribute__((visibility("default"))) void *syb_open(int64_t stripe, syb_info_t
         }
     }
     g_stripe = s;
-    set_message(msg, "fake: stripe %ld open for %s", static_cast<long>(stripe), s.dump ? "dump" : "load");
+    if (args != nullptr && std::strstr(args, "-quote") != nullptr) {
+        // Characters a trace must escape to keep one call on one line.
+        set_message(msg, "fake: stripe %ld \"quoted\"\tand\x01", static_cast<long>(stripe));
+    } else {
+        set_message(msg, "fake: stripe %ld open for %s", static_cast<long>(stripe), s.dump ? "dump" : "load");
+    }
+    plant_message_defects("open", stripe, msg);
     return &g_stripe;
 }
 
@@ -195,6 +282,11 @@ __attribute__((visibility("default"))) int64_t syb_write(void *h, const void *bu
         return -1;
     }
     s->bytes += len;
+    plant_message_defects("write", s->number, msg);
+    if (g_info != nullptr && g_info->stripe_args != nullptr && planted("write", "args-entry", s->number)) {
+        static char other[] = "-dir elsewhere";
+        g_info->stripe_args[s->number] = other;  // only syb_open may replace it
+    }
     return 0;
 }
 
@@ -216,6 +308,9 @@ __attribute__((visibility("default"))) int64_t syb_read(void *h, void *buf, int6
         return -1;
     }
     s->bytes += static_cast<int64_t>(got);
+    if (planted("read", "buffer-overrun", s->number)) bytes_of(buf)[len] = 0;
+    if (planted("read", "buffer-underrun", s->number)) bytes_of(buf)[-1] = 0;
+    plant_message_defects("read", s->number, msg);
     return 0;
 }
 
@@ -241,6 +336,7 @@ __attribute__((visibility("default"))) int64_t syb_close(void *h, int32_t close_
         set_message(msg, "fake: close refused on stripe %ld", static_cast<long>(s->number));
         result = -1;
     }
+    plant_message_defects("close", s->number, msg);
     s->number = -1;
     return result;
 }

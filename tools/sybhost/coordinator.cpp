@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "api_trace.h"
 #include "channel.h"
+#include "defect.h"
+#include "entry_calls.h"
+#include "host_memory.h"
 #include "image_format.h"
 #include "job.h"
 #include "report.h"
@@ -45,36 +49,34 @@ std::string expand_stripe_arg(const std::string &text, int stripe, int stripes) 
     return out;
 }
 
-void build_records(const Job &job, HostRecords &rec) {
-    syb_info_t &info = rec.info;
-    info = syb_info_t{};
-    info.stripe_count = job.stripes;
-    info.dump_type = job.database_dump ? 1 : 0;
-    info.dump_options = job.dump_options;
-    std::snprintf(info.server_name, sizeof info.server_name, "%s", job.server.c_str());
-    std::snprintf(info.backup_server_name, sizeof info.backup_server_name, "%s", job.backup_server.c_str());
-    std::snprintf(info.database_name, sizeof info.database_name, "%s", job.database.c_str());
-    info.dump_days = job.dump_days;
-    info.dump_time = job.dump_time;
-    if (!job.stripe_args.empty()) {
-        for (int k = 0; k < job.stripes; ++k) {
-            const std::string &text = job.stripe_args.size() == 1 ? job.stripe_args[0] : job.stripe_args[k];
-            rec.arg_storage.push_back(expand_stripe_arg(text, k, job.stripes));
+bool set_up(EntryCalls &calls, const Job &job) {
+    const bool query_first = job.setup_order == SetupOrder::query_first;
+    for (int step = 0; step < 2; ++step) {
+        if ((step == 0) == query_first) {
+            calls.queryapi();
+            if (calls.last_call_defective()) return false;
+        } else {
+            const int defined = calls.defineapi();
+            if (calls.last_call_defective()) return false;
+            if (defined != 0) {
+                say("sybhost: syb_defineapi failed (returned " + std::to_string(defined) + ")");
+                return false;
+            }
         }
-        for (std::string &s : rec.arg_storage) rec.arg_pointers.push_back(s.data());
-        info.stripe_args = rec.arg_pointers.data();
     }
-    if (!job.stripe_values.empty()) {
-        for (int k = 0; k < job.stripes; ++k) {
-            rec.values.push_back(job.stripe_values.size() == 1 ? job.stripe_values[0] : job.stripe_values[k]);
-        }
-        info.stripe_values = rec.values.data();
-    }
+    return true;
 }
 
 namespace {
 
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+int failed_with_defects(const Job &job, unsigned defects) {
+    say(std::string("sybhost: ") + (job.direction == Direction::dump ? "dump" : "load") +
+        " FAILED: the plug-in showed " + std::to_string(defects) +
+        " defect(s), each on a line starting \"sybhost: plug-in defect:\"");
+    return kDefectExitCode;
+}
 
 void install_signals() {
     struct sigaction sa {};
@@ -94,7 +96,7 @@ struct Child {
 
 class Run {
 public:
-    Run(const Job &job, const Plugin &plugin, HostRecords &rec) : job_(job), plugin_(plugin), rec_(rec) {}
+    Run(const Job &job, const Plugin &plugin, HostMemory &memory) : job_(job), plugin_(plugin), memory_(memory) {}
 
     ~Run() {
         close_links();
@@ -198,14 +200,32 @@ private:
         }
         if (data_fd_ > 2) close(data_fd_);
         StripeStat &stat = stats_[stripe];
+        api_trace_set_stripe(stripe);
+        const unsigned defects_at_start = plugin_defects();
+        int code = 1;
         try {
-            return job_.direction == Direction::dump
-                       ? run_dump_stripe(plugin_, job_, rec_.info, stripe, fd, stat)
-                       : run_load_stripe(plugin_, job_, rec_.info, stripe, fd, stat);
+            code = run_stripe(stripe, fd, stat);
         } catch (const std::exception &e) {
             stripe_say(stripe, std::string("sybhost: ") + e.what());
-            return 1;
         }
+        stat.defects = plugin_defects() - defects_at_start;
+        return code;
+    }
+
+    int run_stripe(int stripe, int fd, StripeStat &stat) {
+        if (job_.setup_in == SetupIn::stripe) {
+            // Some servers make the set-up calls again in every process that
+            // serves a stripe; the plug-in must cope with both.
+            EntryCalls calls(plugin_, memory_, stripe);
+            if (!set_up(calls, job_)) {
+                stripe_say(stripe, "the set-up calls failed in the stripe's process");
+                std::snprintf(stat.failed_call, sizeof stat.failed_call, "%s", "set-up");
+                stat.state = static_cast<int>(StripeState::failed);
+                return 1;
+            }
+        }
+        return job_.direction == Direction::dump ? run_dump_stripe(plugin_, job_, memory_, stripe, fd, stat)
+                                                 : run_load_stripe(plugin_, job_, memory_, stripe, fd, stat);
     }
 
     // Reads up to `out.size()` bytes; fewer only at the end of the input.
@@ -391,7 +411,9 @@ private:
             codes.push_back(c.exit_code);
             all_zero = all_zero && c.exit_code == 0;
         }
-        ok = ok && all_zero && !children_.empty();
+        unsigned defects = plugin_defects();
+        for (size_t k = 0; k < children_.size(); ++k) defects += stats_[k].defects.load();
+        ok = ok && all_zero && !children_.empty() && defects == 0;
         if (!children_.empty()) print_summary(std::span(stats_, children_.size()), codes);
         if (!ok && created_output_) {
             // Half an image must not pass for a restored one.
@@ -409,13 +431,14 @@ private:
             }
             return 0;
         }
+        if (defects > 0) return failed_with_defects(job_, defects);
         say(std::string("sybhost: ") + (job_.direction == Direction::dump ? "dump" : "load") + " FAILED");
         return interrupted_ ? 130 : 1;
     }
 
     const Job &job_;
     const Plugin &plugin_;
-    HostRecords &rec_;
+    HostMemory &memory_;
     std::vector<Child> children_;
     StripeStat *stats_ = nullptr;
     int data_fd_ = -1;
@@ -429,6 +452,18 @@ private:
 }  // namespace
 
 int run_job(const Job &job) {
+    if (!job.trace_api.empty()) {
+        const std::string error = open_api_trace(job.trace_api);
+        if (!error.empty()) {
+            say("sybhost: " + error);
+            return 1;
+        }
+        api_trace_line(-1, std::string("sybhost ") + (job.direction == Direction::dump ? "dump" : "load") +
+                               " plugin=" + quoted(job.plugin_path) + " stripes=" + std::to_string(job.stripes) +
+                               " block_size=" + std::to_string(job.block_size) + " setup_order=" +
+                               (job.setup_order == SetupOrder::query_first ? "query-first" : "define-first") +
+                               " setup_in=" + (job.setup_in == SetupIn::parent ? "parent" : "stripe"));
+    }
     Plugin plugin;
     try {
         plugin = load_plugin(job.plugin_path);
@@ -437,8 +472,14 @@ int run_job(const Job &job) {
         return 1;
     }
 
-    appl_info_t appl{};
-    plugin.syb_queryapi(&appl);
+    HostMemory memory(job);
+    EntryCalls calls(plugin, memory, -1);
+    const bool set = set_up(calls, job);
+    // Nothing starts after a defect in the set-up calls: no stripe is opened
+    // with records the plug-in has already written outside of.
+    if (plugin_defects() > 0) return failed_with_defects(job, plugin_defects());
+    if (!set) return 1;
+    const appl_info_t &appl = *memory.appl();
     const std::string name(appl.name, strnlen(appl.name, sizeof appl.name));
     say("plug-in: " + name + " (" + plugin.path + ")");
     if (appl.size > 0 && job.block_size > static_cast<uint32_t>(appl.size)) {
@@ -447,17 +488,8 @@ int run_job(const Job &job) {
         return 1;
     }
 
-    syb_props props{job.min_io, job.max_io};
-    const int defined = plugin.syb_defineapi(0, 0, nullptr, &props);
-    if (defined != 0) {
-        say("sybhost: syb_defineapi failed (returned " + std::to_string(defined) + ")");
-        return 1;
-    }
-
     install_signals();
-    HostRecords rec;
-    build_records(job, rec);
-    Run run(job, plugin, rec);
+    Run run(job, plugin, memory);
     return run.execute();
 }
 

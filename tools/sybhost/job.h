@@ -14,6 +14,10 @@ namespace sybhost {
 
 enum class Direction { dump, load };
 enum class ProgressMode { automatic, bar, lines, none };
+// Which set-up call comes first, and whether each stripe process makes the
+// set-up calls again before its syb_open (servers differ in both).
+enum class SetupOrder { query_first, define_first };
+enum class SetupIn { parent, stripe };
 
 struct Job {
     Direction direction = Direction::dump;
@@ -35,6 +39,9 @@ struct Job {
     std::string output = "-";  // load
     ProgressMode progress = ProgressMode::automatic;
     double progress_interval = 10.0;  // seconds between plain progress lines
+    SetupOrder setup_order = SetupOrder::query_first;
+    SetupIn setup_in = SetupIn::parent;
+    std::string trace_api;  // "": no API call trace
 };
 
 enum class StripeState : int { starting = 0, open, finished, failed, aborted };
@@ -47,17 +54,12 @@ struct StripeStat {
     std::atomic<uint64_t> blocks{0};
     std::atomic<int64_t> open_ns{0};
     std::atomic<int64_t> end_ns{0};
+    std::atomic<unsigned> defects{0};  // plug-in defects reported in the stripe's process
     char failed_call[32]{};
 };
 
-// The host's records for this job; the strings live as long as the records.
-struct HostRecords {
-    syb_info_t info{};
-    std::vector<std::string> arg_storage;
-    std::vector<char *> arg_pointers;
-    std::vector<uint32_t> values;
-};
-void build_records(const Job &job, HostRecords &rec);
+class HostMemory;
+class EntryCalls;
 
 // Expands {stripe}, {stripe:02} and {stripes} in an argument string.
 std::string expand_stripe_arg(const std::string &text, int stripe, int stripes);
@@ -67,9 +69,13 @@ int64_t monotonic_ns();
 // The whole run, in the parent; returns the process exit code.
 int run_job(const Job &job);
 
+// The host's two set-up calls, syb_queryapi and syb_defineapi, in the order
+// the job asks for. False when one failed or showed a defect (already said).
+bool set_up(EntryCalls &calls, const Job &job);
+
 // One stripe, in its own process; returns that process's exit code.
-int run_dump_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int stripe, int fd, StripeStat &stat);
-int run_load_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int stripe, int fd, StripeStat &stat);
+int run_dump_stripe(const Plugin &plugin, const Job &job, HostMemory &memory, int stripe, int fd, StripeStat &stat);
+int run_load_stripe(const Plugin &plugin, const Job &job, HostMemory &memory, int stripe, int fd, StripeStat &stat);
 
 // What the DBA sees: plug-in messages, failures and progress, on stderr.
 void say(const std::string &line);

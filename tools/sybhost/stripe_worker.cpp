@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "channel.h"
+#include "entry_calls.h"
+#include "host_memory.h"
 #include "image_format.h"
 #include "job.h"
 #include "sha256.h"
@@ -18,13 +20,15 @@ namespace {
 // is shown once, and how often it repeated is shown with the close.
 class StripeCalls {
 public:
-    StripeCalls(const Plugin &p, syb_info_t &info, int stripe, StripeStat &stat)
-        : p_(p), info_(info), stripe_(stripe), stat_(stat) {}
+    StripeCalls(const Plugin &p, HostMemory &memory, int stripe, StripeStat &stat)
+        : calls_(p, memory, stripe), stripe_(stripe), stat_(stat) {}
 
     bool open(int32_t mode) {
-        clear();
-        handle_ = p_.syb_open(stripe_, &info_, mode, &msg_);
+        handle_ = calls_.open(mode);
         show(false);
+        // A handle that came with a defect is still closed (with a failure
+        // close mode) by abandon(), so the plug-in can let go of the stripe.
+        if (calls_.last_call_defective()) return fail("syb_open", "plug-in defect");
         if (handle_ == nullptr) return fail("syb_open", "returned no handle");
         stat_.open_ns = monotonic_ns();
         stat_.state = static_cast<int>(StripeState::open);
@@ -32,9 +36,9 @@ public:
     }
 
     bool write(std::span<const unsigned char> block) {
-        clear();
-        const int64_t r = p_.syb_write(handle_, block.data(), static_cast<int64_t>(block.size()), &msg_);
+        const int64_t r = calls_.write(handle_, block);
         show(true);
+        if (calls_.last_call_defective()) return fail("syb_write", "plug-in defect");
         if (r < 0) return fail("syb_write", "returned " + std::to_string(r));
         count(block.size());
         return true;
@@ -44,9 +48,9 @@ public:
         // A plug-in may deliver fewer bytes than asked without saying so;
         // zeros then fail the tag check instead of passing stale data on.
         std::memset(block.data(), 0, block.size());
-        clear();
-        const int64_t r = p_.syb_read(handle_, block.data(), static_cast<int64_t>(block.size()), &msg_);
+        const int64_t r = calls_.read(handle_, block);
         show(true);
+        if (calls_.last_call_defective()) return fail("syb_read", "plug-in defect");
         if (r < 0) return fail("syb_read", "returned " + std::to_string(r));
         count(block.size());
         return true;
@@ -57,11 +61,11 @@ public:
     bool close(int32_t close_mode) {
         if (handle_ == nullptr) return false;
         flush_repeats();
-        clear();
-        const int64_t r = p_.syb_close(handle_, close_mode, &msg_, nullptr);
+        const int64_t r = calls_.close(handle_, close_mode);
         handle_ = nullptr;
         show(false);
         stat_.end_ns = monotonic_ns();
+        if (calls_.last_call_defective()) return fail("syb_close", "plug-in defect");
         if (r < 0) return fail("syb_close", "returned " + std::to_string(r));
         return true;
     }
@@ -71,8 +75,7 @@ public:
     void abandon() {
         if (handle_ != nullptr) {
             flush_repeats();
-            clear();
-            p_.syb_close(handle_, 1, &msg_, nullptr);
+            calls_.close(handle_, 1);
             handle_ = nullptr;
             show(false);
         }
@@ -87,15 +90,13 @@ public:
     }
 
 private:
-    void clear() { std::memset(&msg_, 0, sizeof msg_); }
-
     void count(size_t bytes) {
         stat_.plugin_bytes.fetch_add(bytes, std::memory_order_relaxed);
         stat_.blocks.fetch_add(1, std::memory_order_relaxed);
     }
 
     void show(bool data_call) {
-        std::string text = message_text(msg_);
+        std::string text = message_text(calls_.msg());
         if (text.empty()) return;
         if (data_call && text == last_) {
             ++repeats_;
@@ -114,11 +115,9 @@ private:
         last_.clear();
     }
 
-    const Plugin &p_;
-    syb_info_t &info_;
+    EntryCalls calls_;
     int stripe_;
     StripeStat &stat_;
-    syb_error_t msg_{};
     void *handle_ = nullptr;
     std::string last_;
     uint64_t repeats_ = 0;
@@ -155,11 +154,14 @@ int finish(StripeCalls &calls, int fd, StripeStat &stat) {
 
 }  // namespace
 
-int run_dump_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int stripe, int fd, StripeStat &stat) {
-    StripeCalls calls(plugin, info, stripe, stat);
-    if (!calls.open(1)) return 1;
+int run_dump_stripe(const Plugin &plugin, const Job &job, HostMemory &memory, int stripe, int fd, StripeStat &stat) {
+    StripeCalls calls(plugin, memory, stripe, stat);
+    if (!calls.open(1)) {
+        calls.abandon();
+        return 1;
+    }
 
-    std::vector<unsigned char> block(job.block_size);
+    const std::span<unsigned char> block = memory.block(job.block_size);
     std::vector<unsigned char> payload(payload_capacity(job.block_size));
     put_header(block, header_for(job, stripe));
     if (!calls.write(block)) {
@@ -210,9 +212,12 @@ int run_dump_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int 
     return finish(calls, fd, stat);
 }
 
-int run_load_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int stripe, int fd, StripeStat &stat) {
-    StripeCalls calls(plugin, info, stripe, stat);
-    if (!calls.open(0)) return 1;
+int run_load_stripe(const Plugin &plugin, const Job &job, HostMemory &memory, int stripe, int fd, StripeStat &stat) {
+    StripeCalls calls(plugin, memory, stripe, stat);
+    if (!calls.open(0)) {
+        calls.abandon();
+        return 1;
+    }
 
     auto refuse = [&](const std::string &why) {
         calls.fail("checking the stripe", why);
@@ -220,7 +225,7 @@ int run_load_stripe(const Plugin &plugin, const Job &job, syb_info_t &info, int 
         return 1;
     };
 
-    std::vector<unsigned char> block(job.block_size);
+    const std::span<unsigned char> block = memory.block(job.block_size);
     if (!calls.read(block)) {
         calls.abandon();
         return 1;
