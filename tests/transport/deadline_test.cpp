@@ -1,0 +1,182 @@
+// Sends and receives within a deadline, over a socket pair: a peer that
+// stays silent or stops reading ends the transfer at the deadline, signals
+// neither shorten nor extend it, and a send that signals and a slow reader
+// cut into pieces still delivers every byte exactly once, in order.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "peer.h"
+#include "protocol/deadline.h"
+#include "protocol/transfer_buffer.h"
+#include "protocol/transport.h"
+#include "sybquenda/protocol.h"
+
+namespace {
+
+using sqtest::Bytes;
+using sqtest::SocketPair;
+using namespace std::chrono_literals;
+
+// A signal every `period` at the thread that made it; the handler does
+// nothing and is installed without SA_RESTART.
+class SignalStorm {
+public:
+    explicit SignalStorm(std::chrono::microseconds period) : target_(pthread_self()) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &old_);
+        thread_ = std::thread([this, period] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR1);
+                ++sent_;
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~SignalStorm() {
+        stop_ = true;
+        thread_.join();
+        sigaction(SIGUSR1, &old_, nullptr);
+    }
+    int sent() const { return sent_; }
+
+private:
+    pthread_t target_;
+    struct sigaction old_ {};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+enum class Stall { Silent, HalfHeader, HalfBody, NotReading };
+
+struct WaitCase {
+    const char *name;
+    Stall stall;
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class DeadlineWait : public ::testing::TestWithParam<WaitCase> {};
+
+// Each transfer gives up 400 ms after it began, however many signals came.
+TEST_P(DeadlineWait, EndsAtTheDeadlineDespiteSignals) {
+    SocketPair s;
+    ASSERT_GE(s.plugin, 0);
+    const Bytes answer = sqtest::simple_response(HVDB_CMD_SYBASE_WRITE_RESP, 1, "ok");
+    int rc = 0;
+    std::chrono::steady_clock::time_point start;
+    int signals = 0;
+    {
+        switch (GetParam().stall) {
+        case Stall::Silent: break;
+        case Stall::HalfHeader: ASSERT_EQ(send(s.peer, answer.data(), 3, 0), 3); break;
+        case Stall::HalfBody: ASSERT_EQ(send(s.peer, answer.data(), 500, 0), 500); break;
+        case Stall::NotReading: {
+            int small = 4096;
+            setsockopt(s.plugin, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            break;
+        }
+        }
+        SignalStorm storm(2ms);
+        start = std::chrono::steady_clock::now();
+        const sq::Deadline deadline = sq::Deadline::after(400ms);
+        if (GetParam().stall == Stall::NotReading) {
+            Bytes big(1 << 20, 0x5A);
+            rc = sq::write_all(s.plugin, std::span<const unsigned char>(big), deadline);
+        } else {
+            rc = sq::receive_frame(s.plugin, deadline) == 0 ? -1 : 0;
+        }
+        signals = storm.sent();
+    }
+    const double took = seconds_since(start);
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 1.9);
+    EXPECT_GT(signals, 50) << "the signals did not come";
+    sq::release_transfer_buffer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, DeadlineWait,
+                         ::testing::Values(WaitCase{"Silent", Stall::Silent}, WaitCase{"HalfHeader", Stall::HalfHeader},
+                                           WaitCase{"HalfBody", Stall::HalfBody},
+                                           WaitCase{"NotReading", Stall::NotReading}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The exported receive honours the deadline it is given; 0 sets none, so a
+// frame that comes late is still taken.
+TEST(DeadlineWait, ExportedReceiveHonoursItsDeadline) {
+    SocketPair s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hvdb_recvCommand(s.plugin, static_cast<int64_t>(std::time(nullptr)) + 1).type, 0);
+    EXPECT_LT(seconds_since(start), 2.5);
+    unsigned char buf[4];
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hvdb_read_all(s.plugin, buf, 4, static_cast<int64_t>(std::time(nullptr)) + 1), -1);
+    EXPECT_LT(seconds_since(start), 2.5);
+
+    const Bytes confirm = sqtest::frame(HVDB_CMD_AUTH_CONFIRM, {});
+    std::thread late([&] {
+        std::this_thread::sleep_for(1500ms);
+        send(s.peer, confirm.data(), confirm.size(), 0);
+    });
+    EXPECT_EQ(hvdb_recvCommand(s.plugin, 0).type, HVDB_CMD_AUTH_CONFIRM);
+    late.join();
+    sq::release_transfer_buffer();
+}
+
+// A small send buffer, a reader that takes a few hundred bytes at a time and
+// a signal every 200 µs: the frame goes out in many pieces, and the bytes
+// that arrive are exactly the frame's, none repeated, none skipped.
+TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
+    SocketPair s;
+    int small = 4096;
+    setsockopt(s.plugin, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Bytes a(70001), b(300007), c(1029);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<unsigned char>(i % 253);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>((i * 7) % 251);
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<unsigned char>((i * 13) % 241);
+    const size_t total = a.size() + b.size() + c.size();
+    Bytes received;
+    std::thread reader([&] {
+        unsigned char buf[777];
+        size_t reads = 0;
+        while (received.size() < total) {
+            ssize_t n = recv(s.peer, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.insert(received.end(), buf, buf + n);
+            if (++reads % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    int rc;
+    int signals;
+    {
+        SignalStorm storm(200us);
+        const iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+        rc = sq::write_all(s.plugin, parts, sq::Deadline::after(60s));
+        signals = storm.sent();
+    }
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(signals, 10);
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes arrived altered, repeated or out of order";
+}
+
+}  // namespace
