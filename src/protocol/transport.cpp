@@ -90,10 +90,13 @@ int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, c
 }
 
 // One receive of up to `max` bytes once at least one is there. 0 with
-// `got` > 0, kPeerClosed, kDeadlinePassed or an errno.
+// `got` > 0, kPeerClosed, kDeadlinePassed or an errno. It waits first: it
+// takes the first bytes of an answer to a request just sent, which have
+// rarely arrived yet, so a receive tried before the wait would mostly fail.
 int receive_some(int fd, unsigned char *dest, std::size_t max, std::size_t &got, const Deadline &deadline) {
     got = 0;
     for (;;) {
+        if (int rc = wait_ready(fd, POLLIN, deadline); rc != 0) return rc;
         ssize_t n = recv(fd, dest, max, MSG_DONTWAIT);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
@@ -102,7 +105,6 @@ int receive_some(int fd, unsigned char *dest, std::size_t max, std::size_t &got,
         if (n == 0) return kPeerClosed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        if (int rc = wait_ready(fd, POLLIN, deadline); rc != 0) return rc;
     }
 }
 

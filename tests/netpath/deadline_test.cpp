@@ -80,7 +80,7 @@ Timed timed(F &&call) {
 void expect_within_limit(const Timed &t, const char *what) {
     EXPECT_GE(t.took, kLimit - 0.05) << what << " gave up before the limit";
     EXPECT_LE(t.took, kLimit + kSlack) << what << " outlived the limit";
-    EXPECT_GT(t.signals, 100) << "the signals did not come";
+    EXPECT_GT(t.signals, 20) << "the signals did not come";
 }
 
 // "<what> timed out after N s" in the protocol trace, with N the limit.

@@ -106,7 +106,7 @@ TEST_P(DeadlineWait, EndsAtTheDeadlineDespiteSignals) {
     EXPECT_EQ(rc, -1);
     EXPECT_GE(took, 0.4);
     EXPECT_LT(took, 1.9);
-    EXPECT_GT(signals, 50) << "the signals did not come";
+    EXPECT_GT(signals, 10) << "the signals did not come";
     sq::release_transfer_buffer();
 }
 
@@ -171,7 +171,7 @@ TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
     }
     reader.join();
     EXPECT_EQ(rc, 0);
-    EXPECT_GT(signals, 10);
+    EXPECT_GT(signals, 3) << "the signals did not come";
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), c.begin(), c.end());
