@@ -2,9 +2,9 @@
 // its exported entry points. It runs in a thread of the test: it accepts every
 // connection (the idle first one and the stripe's), answers the handshake and
 // the stream requests with well-formed frames, and lets a script replace or
-// cut any answer. Every wait is bounded: the plug-in has no receive timeout,
-// so when the test's time is up the mover closes everything it holds, which
-// ends any receive the plug-in is blocked in.
+// cut any answer. Every wait is bounded: when the test's time is up the
+// mover closes everything it holds, which ends any receive the plug-in is
+// blocked in long before its own 1200 s exchange deadline would.
 #pragma once
 
 #include <arpa/inet.h>
