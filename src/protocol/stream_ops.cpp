@@ -38,7 +38,8 @@ int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name, cons
         }
     }
     int32_t len = encode_cmd(frame, &cmd);
-    int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline) : -1;
+    int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline)
+                     : -1;
     if (frame != local) mem_free(frame);
     if (rc != 0) Debug(trace_name, "hvdb_write_all failed");
     return rc;
@@ -118,7 +119,8 @@ int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_ope
     cmd.type = HVDB_CMD_SYBASE_OPEN;
     cmd.body.open_req = req;
     hvdb_cmd answer;
-    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer)) return -1;
+    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer))
+        return -1;
     trace_answer(kName, "SYBASE_OPEN_RESP", static_cast<std::uint32_t>(answer.body.open_resp.retval),
                  answer.body.open_resp.err.msglen);
     resp = answer.body.open_resp;
@@ -131,7 +133,9 @@ int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_c
     cmd.type = HVDB_CMD_SYBASE_CLOSE;
     cmd.body.close_req = req;
     hvdb_cmd answer;
-    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP", answer)) return -1;
+    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP",
+                        answer))
+        return -1;
     trace_answer(kName, "SYBASE_CLOSE_RESP", answer.body.close_resp.retval, answer.body.close_resp.err.msglen);
     resp = answer.body.close_resp;
     return 0;

@@ -138,9 +138,10 @@ TEST(DeadlineWait, ExportedReceiveHonoursItsDeadline) {
     sq::release_transfer_buffer();
 }
 
-// A small send buffer, a reader that takes a few hundred bytes at a time and
-// a signal every 200 µs: the frame goes out in many pieces, and the bytes
-// that arrive are exactly the frame's, none repeated, none skipped.
+// A small send buffer and a reader that takes a few hundred bytes at a time
+// and signals the sending thread after every receive: the frame goes out in
+// many pieces, most waits are interrupted, and the bytes that arrive are
+// exactly the frame's, none repeated, none skipped.
 TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
     SocketPair s;
     int small = 4096;
@@ -150,6 +151,13 @@ TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>((i * 7) % 251);
     for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<unsigned char>((i * 13) % 241);
     const size_t total = a.size() + b.size() + c.size();
+
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);  // no SA_RESTART
+    const pthread_t writer = pthread_self();
+    std::atomic<int> signals{0};
     Bytes received;
     std::thread reader([&] {
         unsigned char buf[777];
@@ -158,20 +166,18 @@ TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
             ssize_t n = recv(s.peer, buf, sizeof buf, 0);
             if (n <= 0) break;
             received.insert(received.end(), buf, buf + n);
+            pthread_kill(writer, SIGUSR1);
+            ++signals;
             if (++reads % 64 == 0) std::this_thread::sleep_for(1ms);
         }
     });
-    int rc;
-    int signals;
-    {
-        SignalStorm storm(200us);
-        const iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
-        rc = sq::write_all(s.plugin, parts, sq::Deadline::after(60s));
-        signals = storm.sent();
-    }
+    const iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+    const int rc = sq::write_all(s.plugin, parts, sq::Deadline::after(60s));
     reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+
     EXPECT_EQ(rc, 0);
-    EXPECT_GT(signals, 3) << "the signals did not come";
+    EXPECT_GT(signals, 100);
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), c.begin(), c.end());
