@@ -13,7 +13,11 @@
 #include <ctime>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "peer.h"
+#include "protocol/connection.h"
 #include "protocol/deadline.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
@@ -183,6 +187,73 @@ TEST(DeadlineSend, PiecesUnderSignalsArriveExactlyOnceInOrder) {
     expected.insert(expected.end(), c.begin(), c.end());
     ASSERT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the bytes arrived altered, repeated or out of order";
+}
+
+// A loopback TCP connection: `ours` for the plug-in's side, `theirs` for the
+// data mover's.
+struct TcpPair {
+    int ours = -1;
+    int theirs = -1;
+    int port = 0;
+    TcpPair() {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(l, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            close(l);
+            return;
+        }
+        port = ntohs(a.sin_port);
+        ours = sq::connect_host("test", "127.0.0.1", port, sq::Deadline::after(5s));
+        theirs = accept(l, nullptr, nullptr);
+        close(l);
+    }
+    ~TcpPair() {
+        if (ours >= 0) close(ours);
+        if (theirs >= 0) close(theirs);
+    }
+};
+
+// The trace tells a reset from a refusal from a timeout.
+TEST(DeadlineTrace, SaysWhatHappenedToTheLink) {
+    SQ_REQUIRE_SANDBOX();
+    {
+        sqtest::enable_protocol_log();
+        TcpPair p;
+        ASSERT_GE(p.ours, 0);
+        ASSERT_GE(p.theirs, 0);
+        linger hard{1, 0};  // close with a reset
+        setsockopt(p.theirs, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(p.theirs);
+        p.theirs = -1;
+        EXPECT_EQ(sq::receive_frame(p.ours, sq::Deadline::after(5s)), 0u);
+        EXPECT_NE(sqtest::protocol_log().find("receive failed: connection reset by the data mover (errno 104)"),
+                  std::string::npos)
+            << sqtest::protocol_log();
+    }
+    {
+        sqtest::enable_protocol_log();
+        int port;
+        {
+            TcpPair p;  // a port that was just in use and now has no listener
+            port = p.port;
+        }
+        EXPECT_EQ(sq::connect_host("hvdb_connect", "127.0.0.1", port, sq::Deadline::after(5s)), -1);
+        EXPECT_NE(sqtest::protocol_log().find("connect failed: connection refused"), std::string::npos)
+            << sqtest::protocol_log();
+    }
+    {
+        sqtest::enable_protocol_log();
+        TcpPair p;
+        ASSERT_GE(p.ours, 0);
+        EXPECT_EQ(sq::receive_frame(p.ours, sq::Deadline::after(1s)), 0u);
+        EXPECT_NE(sqtest::protocol_log().find("receive timed out after 1 s"), std::string::npos)
+            << sqtest::protocol_log();
+    }
+    sq::release_transfer_buffer();
 }
 
 }  // namespace
