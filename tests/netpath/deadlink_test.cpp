@@ -155,6 +155,11 @@ TEST_P(DeadLinkTest, TheStripeFailsInBoundedTime) {
     SQ_REQUIRE_SANDBOX();
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    // Inside our own namespace, so the probes touch nothing of the machine's.
+    if (sh("ip link add sqprobe0 type veth peer name sqprobe1 && ip link del sqprobe0") != 0)
+        GTEST_SKIP() << "this kernel cannot make a veth pair";
+    if (sh("nft add table inet sqprobe && nft delete table inet sqprobe") != 0)
+        GTEST_SKIP() << "nftables does not work in this kernel";
     alarm(110);
     const DeadLink &c = GetParam();
 
