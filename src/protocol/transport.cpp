@@ -31,7 +31,6 @@ std::uint32_t load_be32(const unsigned char *p) {
 int as_errno(int rc) { return rc == kDeadlinePassed ? ETIMEDOUT : rc; }
 
 void trace_write_failure(int fd, std::size_t len, std::size_t sent, int rc, const Deadline &deadline) {
-    errno = as_errno(rc);
     Debug(kWriteAll, " Failed to write to socket fd [%d] len = [%d] sentLen=[%d] retCode=[%d] errno=[%d]", fd,
           static_cast<int>(len), static_cast<int>(sent), as_errno(rc), as_errno(rc));
     trace_link_failure(kWriteAll, "send", rc, deadline);
