@@ -7,6 +7,7 @@
 #include "api/stripe.h"
 #include "common/alloc.h"
 #include "common/message.h"
+#include "protocol/connection.h"
 #include "sybquenda/api.h"
 #include "sybquenda/protocol.h"
 
@@ -16,6 +17,8 @@ namespace {
 // Follows "-vm " in the built argument string; nothing on this path reads it.
 constexpr const char *kProbeHost = "quenda-conncheck";
 constexpr long kStripe = 1;
+// An operator waits for the check; 30 s is plenty for a data mover that is up.
+constexpr int kCheckSeconds = 30;
 
 int probe(const char *target) {
     std::array<char, 2048> args{};
@@ -46,12 +49,13 @@ int probe(const char *target) {
         set_message(&msg, "syb_open: get_port failed for stripe: %ld", kStripe);
         return 1;
     }
-    Socket conn(hvdb_connect(0, 0, host.data(), port));
+    // The connect waits no longer than the check as a whole may.
+    Socket conn(connect_host("hvdb_connect", host.data(), port, Deadline::at(exchange_deadline(kCheckSeconds))));
     if (conn.get() < 0) {
         set_message(&msg, "syb_open: hvdb_connect failed for stripe: %ld", kStripe);
         return 1;
     }
-    if (hvdb_handshake(conn.get(), exchange_deadline(30)) < 0) {
+    if (hvdb_handshake(conn.get(), exchange_deadline(kCheckSeconds)) < 0) {
         set_message(&msg, "syb_open: hvdb_handshake failed for stripe: %ld", kStripe);
         return 1;
     }

@@ -13,6 +13,7 @@
 #include "api/stripe.h"
 #include "common/alloc.h"
 #include "common/message.h"
+#include "protocol/link.h"
 #include "log/disk_trace.h"
 #include "sybquenda/api.h"
 #include "sybquenda/disk.h"
@@ -150,6 +151,9 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     // rest, a round trip per block. The bytes on the wire are the same.
     int on = 1;
     ZONET_setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A link that goes dead must fail the stripe in minutes, not after the
+    // system's quarter of an hour of retransmissions or never at all.
+    configure_stripe_link(conn.get());
     close_socket(first.release());
 
     if (hvdb_handshake(conn.get(), exchange_deadline()) < 0)

@@ -3,11 +3,16 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "protocol/link.h"
 #include "sybquenda/net.h"
 
 namespace sq {
 
-int64_t exchange_deadline(int seconds_ahead) { return static_cast<int64_t>(now()) + seconds_ahead; }
+int64_t exchange_deadline(int seconds_ahead) {
+    const int limit = link_limits().exchange_seconds;
+    if (limit > 0 && limit < seconds_ahead) seconds_ahead = limit;
+    return static_cast<int64_t>(now()) + seconds_ahead;
+}
 
 void close_socket(int fd) {
     if (fd >= 0) ZONET_close(fd);

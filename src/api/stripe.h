@@ -7,7 +7,8 @@
 
 namespace sq {
 
-// Absolute time handed to every network exchange, taken afresh for each.
+// Absolute time handed to every network exchange, taken afresh for each;
+// every send and receive of the exchange gives up when it passes.
 int64_t exchange_deadline(int seconds_ahead = 1200);
 
 // Closes a socket the entry points own.

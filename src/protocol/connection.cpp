@@ -1,7 +1,12 @@
 // Opening a TCP connection to the data mover by numeric address or name.
-#include <fcntl.h>
-#include <errno.h>
+#include "protocol/connection.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "protocol/link.h"
 #include "sybquenda/log.h"
 #include "sybquenda/net.h"
 #include "sybquenda/protocol.h"
@@ -21,7 +26,29 @@ bool resolve(const char *host, ZONET_sockaddr &addr) {
     return found;
 }
 
-int connect_to(const char *trace_name, const char *host, int32_t port) {
+// A connect that waits no longer than the deadline: the socket is
+// non-blocking for the connect alone, so a black-holed address does not hold
+// the caller through all of the system's SYN retries. Returns 0 or the error
+// (kDeadlinePassed when the time ran out).
+int bounded_connect(int fd, const ZONET_sockaddr &addr, const Deadline &deadline) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+    int rc = ZONET_connect(fd, &addr);
+    if (rc == EINPROGRESS) {
+        rc = wait_ready(fd, POLLOUT, deadline);
+        if (rc == 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ? errno : err;
+        }
+    }
+    if (rc == 0 && fcntl(fd, F_SETFL, flags) == -1) rc = errno;
+    return rc;
+}
+
+}  // namespace
+
+int connect_host(const char *trace_name, const char *host, int32_t port, const Deadline &deadline) {
     if (host == nullptr) return -1;
     ZONET_sockaddr addr{};
     if (!resolve(host, addr)) return -1;
@@ -35,24 +62,26 @@ int connect_to(const char *trace_name, const char *host, int32_t port) {
     // The stripe's connection is the plug-in's own: a program the Backup
     // Server starts must not inherit it.
     fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (ZONET_connect(fd, &addr) != 0) {
-        Debug(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, errno);
-        int saved = errno;
+    const Deadline limit =
+        deadline.earliest(Deadline::after(std::chrono::seconds(link_limits().connect_seconds)));
+    if (int rc = bounded_connect(fd, addr, limit); rc != 0) {
+        const int err = rc == kDeadlinePassed ? ETIMEDOUT : rc;
+        Debug(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
+        trace_link_failure(trace_name, "connect", rc, limit);
         ZONET_close(fd);
-        errno = saved;
+        errno = err;
         return -1;
     }
     return fd;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" SQ_EXPORT int hvdb_connect(int64_t /*unused*/, int32_t /*unused*/, const char *host, int32_t port) {
-    return sq::connect_to("hvdb_connect", host, port);
+    return sq::connect_host("hvdb_connect", host, port, sq::Deadline::none());
 }
 
 extern "C" SQ_EXPORT int hvdb_dbmover_connect(const int32_t *port, const char *host) {
     if (port == nullptr) return -1;
-    return sq::connect_to("hvdb_dbmover_connect", host, *port);
+    return sq::connect_host("hvdb_dbmover_connect", host, *port, sq::Deadline::none());
 }

@@ -2,6 +2,7 @@
 // hold the shared key, and the port query.
 #include <cstring>
 
+#include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
@@ -12,24 +13,32 @@ namespace {
 constexpr const char *kHandshake = "hvdb_handshake";
 
 // The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample.
-int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name) {
+int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name, const Deadline &deadline) {
     unsigned char frame[1024];
     int32_t len = encode_cmd(frame, &cmd);
-    if (len < 0 || write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len))) != 0) {
+    if (len < 0 || write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline) != 0) {
         Debug(trace_name, "hvdb_write_all failed");
         return -1;
     }
     return 0;
 }
 
+// As hvdb_recvCommand, within the caller's deadline.
+hvdb_cmd receive_command(int fd, const Deadline &deadline) {
+    if (receive_frame(fd, deadline) == 0) return hvdb_cmd{};
+    return decode_cmd(sybQuendaBuffer);
+}
+
 }  // namespace
 
+// The whole handshake, its two sends and three receives, shares one deadline.
 int handshake(int fd, int64_t deadline) {
+    const Deadline limit = Deadline::at(deadline);
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_HELLO;  // version 0
-    if (send_command(fd, cmd, kHandshake) != 0) return -1;
+    if (send_command(fd, cmd, kHandshake, limit) != 0) return -1;
 
-    cmd = hvdb_recvCommand(fd, deadline);
+    cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_WELCOME) {
         Debug(kHandshake, "Didn't get expected WELCOME command.");
         return -1;
@@ -37,7 +46,7 @@ int handshake(int fd, int64_t deadline) {
     Debug(kHandshake, "Received WELCOME command.");
     Debug(kHandshake, "Performing authendication now");
 
-    cmd = hvdb_recvCommand(fd, deadline);
+    cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_AUTH_CHALLENGE) {
         Debug(kHandshake, "Didn't get expected AUTH_CHALLENGE command.");
         return -1;
@@ -51,9 +60,9 @@ int handshake(int fd, int64_t deadline) {
     }
     cmd.type = HVDB_CMD_AUTH_RESPONSE;
     std::memcpy(cmd.body.response, response, sizeof response);
-    if (send_command(fd, cmd, kHandshake) != 0) return -1;
+    if (send_command(fd, cmd, kHandshake, limit) != 0) return -1;
 
-    cmd = hvdb_recvCommand(fd, deadline);
+    cmd = receive_command(fd, limit);
     if (cmd.type == HVDB_CMD_AUTH_CONFIRM) {
         Debug(kHandshake, "Received AUTH_CONFIRM ");
         return 0;
@@ -67,11 +76,12 @@ int mover_port(int fd, int64_t deadline, const hvdb_port_req &req, uint32_t &por
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_DB_MOVER_PORT_REQ;
     cmd.body.port_req = req;
-    if (send_command(fd, cmd, kName) != 0) return -1;
+    const Deadline limit = Deadline::at(deadline);
+    if (send_command(fd, cmd, kName, limit) != 0) return -1;
     Debug(kName, "Sent the DB_MOVER_PORT_REQ command");
 
     // Decoding the answer has already moved the protocol trace log.
-    cmd = hvdb_recvCommand(fd, deadline);
+    cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_DB_MOVER_PORT_RESP) {
         Debug(kName, "Didn't get expected DB_MOVER_PORT_RESP command.");
         return -1;

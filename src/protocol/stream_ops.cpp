@@ -22,7 +22,7 @@ constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
 // Sends an open or close request from a frame buffer of the call's own. The
 // usual 4096 bytes hold any close and an open of a few stripes; an open
 // whose argument strings need more gets a buffer that fits it exactly.
-int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name) {
+int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name, const Deadline &deadline) {
     std::size_t size = encoded_frame_size(cmd);
     if (size == 0 || size > HVDB_MAX_FRAME) {
         Debug(trace_name, "request of %zu bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
@@ -38,7 +38,8 @@ int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name) {
         }
     }
     int32_t len = encode_cmd(frame, &cmd);
-    int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len))) : -1;
+    int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline)
+                     : -1;
     if (frame != local) mem_free(frame);
     if (rc != 0) Debug(trace_name, "hvdb_write_all failed");
     return rc;
@@ -51,10 +52,10 @@ constexpr std::uint32_t kSimpleAnswerLen = kFrameHeaderLen + 4 + kMessageLen + 1
 // The answer to a request, usually in one receive: the first takes what has
 // arrived of the frame, up to the shortest answer the caller can accept.
 // Checks, traces and result are those of hvdb_recvCommand.
-hvdb_cmd receive_answer(int fd, int64_t /*deadline: never enforced*/, std::uint32_t shortest) {
+hvdb_cmd receive_answer(int fd, const Deadline &deadline, std::uint32_t shortest) {
     std::uint32_t have = 0;
-    std::uint32_t length = receive_frame_start(fd, shortest, have);
-    if (length == 0 || receive_frame_rest(fd, length, have) != 0) return hvdb_cmd{};
+    std::uint32_t length = receive_frame_start(fd, shortest, have, deadline);
+    if (length == 0 || receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
     return decode_cmd(sybQuendaBuffer);
 }
 
@@ -79,13 +80,14 @@ bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name
 
 // Grows the transfer buffer for the answer to a read of req.size bytes and
 // sends the (small) request frame from it.
-int send_read_request(int fd, const syb_read_req &req, const char *trace_name) {
+int send_read_request(int fd, const syb_read_req &req, const char *trace_name, const Deadline &deadline) {
     if (!grow_for(req.size, trace_name, "calloc")) return -1;
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_READ;
     cmd.body.read_req = req;
     int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
-    if (len <= 0 || write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len))) != 0) {
+    if (len <= 0 ||
+        write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len)), deadline) != 0) {
         Debug(trace_name, "hvdb_write_all failed");
         return -1;
     }
@@ -98,9 +100,9 @@ namespace {
 
 // Open and close: the request goes out from a frame buffer of the call's
 // own, the answer must be of `answer_type`; both are traced alike.
-bool small_exchange(int fd, int64_t deadline, const hvdb_cmd &cmd, int32_t answer_type, const char *trace_name,
+bool small_exchange(int fd, const Deadline &deadline, const hvdb_cmd &cmd, int32_t answer_type, const char *trace_name,
                     const char *answer_name, hvdb_cmd &answer) {
-    if (send_small_request(fd, cmd, trace_name) != 0) return false;
+    if (send_small_request(fd, cmd, trace_name, deadline) != 0) return false;
     answer = receive_answer(fd, deadline, kSimpleAnswerLen);
     return expect(answer, answer_type, trace_name, answer_name);
 }
@@ -117,7 +119,8 @@ int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_ope
     cmd.type = HVDB_CMD_SYBASE_OPEN;
     cmd.body.open_req = req;
     hvdb_cmd answer;
-    if (!small_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer)) return -1;
+    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer))
+        return -1;
     trace_answer(kName, "SYBASE_OPEN_RESP", static_cast<std::uint32_t>(answer.body.open_resp.retval),
                  answer.body.open_resp.err.msglen);
     resp = answer.body.open_resp;
@@ -130,7 +133,9 @@ int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_c
     cmd.type = HVDB_CMD_SYBASE_CLOSE;
     cmd.body.close_req = req;
     hvdb_cmd answer;
-    if (!small_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP", answer)) return -1;
+    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP",
+                        answer))
+        return -1;
     trace_answer(kName, "SYBASE_CLOSE_RESP", answer.body.close_resp.retval, answer.body.close_resp.err.msglen);
     resp = answer.body.close_resp;
     return 0;
@@ -138,6 +143,7 @@ int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_c
 
 int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_write_resp &resp) {
     constexpr const char *kName = "hvdb_syb_write";
+    const Deadline limit = Deadline::at(deadline);
     if (!grow_for(req.size, kName, "malloc")) return -1;
 
     // The frame goes out as head, the host's own bytes and tail in one send:
@@ -155,11 +161,11 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
         {const_cast<unsigned char *>(req.data), req.size},
         {tail.data(), tail.size()},
     };
-    if (write_all(fd, parts) != 0) {
+    if (write_all(fd, parts, limit) != 0) {
         Debug(kName, "hvdb_write_all failed");
         return -1;
     }
-    hvdb_cmd answer = receive_answer(fd, deadline, kSimpleAnswerLen);
+    hvdb_cmd answer = receive_answer(fd, limit, kSimpleAnswerLen);
     if (!expect(answer, HVDB_CMD_SYBASE_WRITE_RESP, kName, "SYBASE_WRITE_RESP")) return -1;
     resp = answer.body.write_resp;
     return 0;
@@ -167,8 +173,9 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
 
 int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_read_resp &resp) {
     constexpr const char *kName = "hvdb_syb_read";
-    if (send_read_request(fd, req, kName) != 0) return -1;
-    hvdb_cmd answer = receive_answer(fd, deadline, static_cast<std::uint32_t>(kReadRespOverhead));
+    const Deadline limit = Deadline::at(deadline);
+    if (send_read_request(fd, req, kName, limit) != 0) return -1;
+    hvdb_cmd answer = receive_answer(fd, limit, static_cast<std::uint32_t>(kReadRespOverhead));
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
     resp = answer.body.read_resp;
     return 0;
@@ -188,17 +195,18 @@ namespace {
 // head then show any other frame, the bytes that went to `dest` are moved
 // back to where they lie in the frame, and the frame is checked and decoded
 // whole from the transfer buffer.
-hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered) {
+hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered,
+                             const Deadline &deadline) {
     delivered = 0;
     std::uint32_t have = 0;
-    std::uint32_t length = receive_frame_start(fd, kReadRespHeadLen, have);
+    std::uint32_t length = receive_frame_start(fd, kReadRespHeadLen, have, deadline);
     if (length == 0) return hvdb_cmd{};
     if (length < kReadRespOverhead) {
-        if (receive_frame_rest(fd, length, have) != 0) return hvdb_cmd{};
+        if (receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
     if (have < kReadRespHeadLen &&
-        read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have)) != 0) {
+        read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have), deadline) != 0) {
         Debug("hvdb_recvCommand", "failed when reading the command body");
         return hvdb_cmd{};
     }
@@ -207,7 +215,7 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
     std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
     ReadRespHead peek = peek_read_resp_head(head);
     if (!peek.ok) {
-        if (receive_frame_rest(fd, length, kReadRespHeadLen) != 0) return hvdb_cmd{};
+        if (receive_frame_rest(fd, length, kReadRespHeadLen, deadline) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
 
@@ -221,7 +229,7 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
         {after_head + to_host, peek.size - to_host},
         {after_head + peek.size, length - kReadRespHeadLen - peek.size},
     };
-    if (read_all(fd, parts) != 0) {
+    if (read_all(fd, parts, deadline) != 0) {
         Debug("hvdb_recvCommand", "failed when reading the command body");
         return hvdb_cmd{};
     }
@@ -239,11 +247,11 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
 
 int syb_read_into(int fd, std::int64_t deadline, const syb_read_req &req, syb_read_resp &resp,
                   std::span<unsigned char> dest, std::uint32_t &delivered) {
-    (void)deadline;  // never enforced: the data mover may take as long as it needs
     constexpr const char *kName = "hvdb_syb_read";
-    if (send_read_request(fd, req, kName) != 0) return -1;
+    const Deadline limit = Deadline::at(deadline);
+    if (send_read_request(fd, req, kName, limit) != 0) return -1;
     std::uint32_t in_dest = 0;
-    hvdb_cmd answer = receive_read_answer(fd, dest, in_dest);
+    hvdb_cmd answer = receive_read_answer(fd, dest, in_dest, limit);
     if (!expect(answer, HVDB_CMD_SYBASE_READ_RESP, kName, "SYBASE_READ_RESP")) return -1;
     resp = answer.body.read_resp;
     if (resp.data != dest.data()) {

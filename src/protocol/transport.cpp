@@ -3,6 +3,7 @@
 #include "protocol/transport.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -17,106 +18,63 @@ namespace sq {
 namespace {
 
 constexpr const char *kWriteAll = "hvdb_write_all";
+constexpr const char *kReadAll = "hvdb_read_all";
+// What transfer() returns when the peer closed before everything arrived.
+constexpr int kPeerClosed = -2;
 
 std::uint32_t load_be32(const unsigned char *p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-void trace_write_failure(int fd, std::size_t len, std::size_t sent, int rc) {
+// The errno a failed transfer is traced with: a passed deadline reads as a
+// timeout.
+int as_errno(int rc) { return rc == kDeadlinePassed ? ETIMEDOUT : rc; }
+
+void trace_write_failure(int fd, std::size_t len, std::size_t sent, int rc, const Deadline &deadline) {
     Debug(kWriteAll, " Failed to write to socket fd [%d] len = [%d] sentLen=[%d] retCode=[%d] errno=[%d]", fd,
-          static_cast<int>(len), static_cast<int>(sent), rc, errno);
+          static_cast<int>(len), static_cast<int>(sent), as_errno(rc), as_errno(rc));
+    trace_link_failure(kWriteAll, "send", rc, deadline);
 }
 
-}  // namespace
-
-int write_all(int fd, std::span<const unsigned char> bytes) {
-    int sent = 0;
-    // MSG_NOSIGNAL: a data mover that went away must fail the stripe with
-    // EPIPE, not kill the Backup Server with SIGPIPE.
-    int rc = ZONET_send(fd, bytes.data(), static_cast<int>(bytes.size()), &sent, MSG_NOSIGNAL);
-    if (rc != 0) {
-        trace_write_failure(fd, bytes.size(), static_cast<std::size_t>(sent), rc);
-        return -1;
+void trace_read_failure(int rc, std::size_t want, std::size_t got, const Deadline &deadline) {
+    if (rc == kPeerClosed) {
+        Debug(kReadAll, "EOF in socket: Closed by the other side. Length [%d] , received length [%d]",
+              static_cast<int>(want), static_cast<int>(got));
+        return;
     }
-    return 0;
+    Debug(kReadAll, "Failed to read from socket, errno: %d, return code: %d", as_errno(rc), as_errno(rc));
+    trace_link_failure(kReadAll, "receive", rc, deadline);
 }
 
-int write_all(int fd, std::span<const iovec> parts) {
-    constexpr std::size_t kMaxParts = 4;
-    if (parts.size() > kMaxParts) return -1;
-    iovec local[kMaxParts];
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        local[i] = parts[i];
-        total += parts[i].iov_len;
-    }
-
-    // One sendmsg per frame in the normal case; the loop only resumes after a
-    // signal or a partial send, walking the vector past what already went.
-    std::size_t first = 0;
-    std::size_t sent = 0;
-    while (sent < total) {
-        msghdr msg{};
-        msg.msg_iov = local + first;
-        msg.msg_iovlen = parts.size() - first;
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            trace_write_failure(fd, total, sent, errno);
-            return -1;
-        }
-        if (n == 0) break;  // the connection accepts no more bytes
-        sent += static_cast<std::size_t>(n);
-        auto left = static_cast<std::size_t>(n);
-        while (first < parts.size() && left >= local[first].iov_len) {
-            left -= local[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            local[first].iov_base = static_cast<char *>(local[first].iov_base) + left;
-            local[first].iov_len -= left;
-        }
-    }
-    return 0;
-}
-
-int read_all(int fd, std::span<unsigned char> dest) {
-    int got = 0;
-    int want = static_cast<int>(dest.size());
-    int rc = ZONET_recv(fd, dest.data(), want, &got, 0);
-    if (rc != 0) {
-        Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, rc);
-        return -1;
-    }
-    if (got < want) {
-        Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]", want,
-              got);
-        return -1;
-    }
-    return 0;
-}
-
-int read_all(int fd, std::span<iovec> parts) {
+// Moves the bytes that `parts` describe, in order, adding what moved to
+// `moved`. Each call takes whatever the socket has room or data for without
+// blocking (MSG_DONTWAIT); only when it has none does the loop wait, and
+// then only until the deadline. The vector is walked past exactly what
+// moved, so an interrupted or partial call resumes at the next byte, never
+// at the start of a part. Returns 0, kPeerClosed (receive only),
+// kDeadlinePassed or an errno.
+int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, const Deadline &deadline) {
     std::size_t total = 0;
     for (const iovec &p : parts) total += p.iov_len;
     std::size_t first = 0;
-    std::size_t got = 0;
-    while (got < total) {
+    std::size_t done = 0;
+    while (done < total) {
         msghdr msg{};
         msg.msg_iov = parts.data() + first;
         msg.msg_iovlen = parts.size() - first;
-        ssize_t n = recvmsg(fd, &msg, MSG_WAITALL);
+        ssize_t n = sending ? sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, errno);
-            return -1;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            if (int rc = wait_ready(fd, sending ? POLLOUT : POLLIN, deadline); rc != 0) return rc;
+            continue;
         }
         if (n == 0) {
-            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]",
-                  static_cast<int>(total), static_cast<int>(got));
-            return -1;
+            if (sending) break;  // the connection accepts no more bytes
+            return kPeerClosed;
         }
-        got += static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (first < parts.size() && left >= parts[first].iov_len) {
             left -= parts[first].iov_len;
@@ -126,6 +84,68 @@ int read_all(int fd, std::span<iovec> parts) {
             parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
             parts[first].iov_len -= left;
         }
+    }
+    return 0;
+}
+
+// One receive of up to `max` bytes once at least one is there. 0 with
+// `got` > 0, kPeerClosed, kDeadlinePassed or an errno. It waits first: it
+// takes the first bytes of an answer to a request just sent, which have
+// rarely arrived yet, so a receive tried before the wait would mostly fail.
+int receive_some(int fd, unsigned char *dest, std::size_t max, std::size_t &got, const Deadline &deadline) {
+    got = 0;
+    for (;;) {
+        if (int rc = wait_ready(fd, POLLIN, deadline); rc != 0) return rc;
+        ssize_t n = recv(fd, dest, max, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (n == 0) return kPeerClosed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    }
+}
+
+}  // namespace
+
+int write_all(int fd, std::span<const unsigned char> bytes, const Deadline &deadline) {
+    const iovec part{const_cast<unsigned char *>(bytes.data()), bytes.size()};
+    return write_all(fd, std::span<const iovec>(&part, 1), deadline);
+}
+
+int write_all(int fd, std::span<const iovec> parts, const Deadline &deadline) {
+    constexpr std::size_t kMaxParts = 4;
+    if (parts.size() > kMaxParts) return -1;
+    iovec local[kMaxParts];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        local[i] = parts[i];
+        total += parts[i].iov_len;
+    }
+    // One sendmsg per frame in the normal case. MSG_NOSIGNAL: a data mover
+    // that went away must fail the stripe with EPIPE, not kill the Backup
+    // Server with SIGPIPE.
+    std::size_t sent = 0;
+    if (int rc = transfer(fd, std::span<iovec>(local, parts.size()), true, sent, deadline); rc != 0) {
+        trace_write_failure(fd, total, sent, rc, deadline);
+        return -1;
+    }
+    return 0;
+}
+
+int read_all(int fd, std::span<unsigned char> dest, const Deadline &deadline) {
+    iovec part{dest.data(), dest.size()};
+    return read_all(fd, std::span<iovec>(&part, 1), deadline);
+}
+
+int read_all(int fd, std::span<iovec> parts, const Deadline &deadline) {
+    std::size_t total = 0;
+    for (const iovec &p : parts) total += p.iov_len;
+    std::size_t got = 0;
+    if (int rc = transfer(fd, parts, false, got, deadline); rc != 0) {
+        trace_read_failure(rc, total, got, deadline);
+        return -1;
     }
     return 0;
 }
@@ -159,13 +179,13 @@ void trace_length_failure(const unsigned char (&length_bytes)[4]) {
 
 }  // namespace
 
-std::uint32_t receive_frame_header(int fd) {
+std::uint32_t receive_frame_header(int fd, const Deadline &deadline) {
     if (!ensure_transfer_buffer()) {
         Debug(kRecvCommand, " failed to allocate memory");
         return 0;
     }
     unsigned char signature = 0;
-    if (read_all(fd, std::span<unsigned char>(&signature, 1)) != 0) {
+    if (read_all(fd, std::span<unsigned char>(&signature, 1), deadline) != 0) {
         Debug(kRecvCommand, "hvdb_read_all failed");
         return 0;
     }
@@ -174,7 +194,7 @@ std::uint32_t receive_frame_header(int fd) {
         return 0;
     }
     unsigned char length_bytes[4] = {};
-    if (read_all(fd, std::span<unsigned char>(length_bytes)) != 0) {
+    if (read_all(fd, std::span<unsigned char>(length_bytes), deadline) != 0) {
         trace_length_failure(length_bytes);
         return 0;
     }
@@ -183,7 +203,7 @@ std::uint32_t receive_frame_header(int fd) {
     return accept_frame_length();
 }
 
-std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &have) {
+std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &have, const Deadline &deadline) {
     have = 0;
     if (!ensure_transfer_buffer()) {
         Debug(kRecvCommand, " failed to allocate memory");
@@ -191,15 +211,9 @@ std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &ha
     }
     if (first < 5) first = 5;
     if (first > sybQuendaBufferSize) first = sybQuendaBufferSize;
-    ssize_t n;
-    do {
-        n = recv(fd, sybQuendaBuffer, first, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        if (n < 0)
-            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, errno);
-        else
-            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]", 1, 0);
+    std::size_t n = 0;
+    if (int rc = receive_some(fd, sybQuendaBuffer, first, n, deadline); rc != 0) {
+        trace_read_failure(rc, 1, 0, deadline);
         Debug(kRecvCommand, "hvdb_read_all failed");
         return 0;
     }
@@ -212,16 +226,10 @@ std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &ha
         // The rest of the length, traced as if the four bytes were read alone.
         unsigned char length_bytes[4] = {};
         std::memcpy(length_bytes, sybQuendaBuffer + 1, have - 1);
-        int got = 0;
-        int want = static_cast<int>(5 - have);
-        int rc = ZONET_recv(fd, length_bytes + (have - 1), want, &got, 0);
-        if (rc != 0) {
-            Debug("hvdb_read_all", "Failed to read from socket, errno: %d, return code: %d", errno, rc);
-        } else if (got < want) {
-            Debug("hvdb_read_all", "EOF in socket: Closed by the other side. Length [%d] , received length [%d]", 4,
-                  static_cast<int>(have - 1) + got);
-        }
-        if (rc != 0 || got < want) {
+        iovec rest{length_bytes + (have - 1), 5 - have};
+        std::size_t got = 0;
+        if (int rc = transfer(fd, std::span<iovec>(&rest, 1), false, got, deadline); rc != 0) {
+            trace_read_failure(rc, 4, have - 1 + got, deadline);
             trace_length_failure(length_bytes);
             return 0;
         }
@@ -234,8 +242,9 @@ std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &ha
     return length;
 }
 
-int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have) {
-    if (length > have && read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, length - have)) != 0) {
+int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have, const Deadline &deadline) {
+    if (length > have &&
+        read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, length - have), deadline) != 0) {
         Debug(kRecvCommand, "failed when reading the command body");
         return -1;
     }
@@ -246,27 +255,32 @@ int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have) {
     return 0;
 }
 
-std::uint32_t receive_frame(int fd) {
-    std::uint32_t length = receive_frame_header(fd);
-    if (length == 0 || receive_frame_rest(fd, length, 5) != 0) return 0;
+std::uint32_t receive_frame(int fd, const Deadline &deadline) {
+    std::uint32_t length = receive_frame_header(fd, deadline);
+    if (length == 0 || receive_frame_rest(fd, length, 5, deadline) != 0) return 0;
     return length;
 }
 
 }  // namespace sq
 
+// The exported send has no deadline among its arguments: it waits as long
+// as the socket does.
 extern "C" SQ_EXPORT int hvdb_write_all(int fd, const void *buf, int32_t count) {
     if (count < 0) count = 0;
-    return sq::write_all(fd, std::span<const unsigned char>(static_cast<const unsigned char *>(buf),
-                                                            static_cast<std::size_t>(count)));
+    return sq::write_all(fd,
+                         std::span<const unsigned char>(static_cast<const unsigned char *>(buf),
+                                                        static_cast<std::size_t>(count)),
+                         sq::Deadline::none());
 }
 
-extern "C" SQ_EXPORT int hvdb_read_all(int fd, void *buf, int32_t count, int64_t /*deadline: never enforced*/) {
+extern "C" SQ_EXPORT int hvdb_read_all(int fd, void *buf, int32_t count, int64_t deadline) {
     if (count <= 0) return 0;
-    return sq::read_all(fd, std::span<unsigned char>(static_cast<unsigned char *>(buf),
-                                                     static_cast<std::size_t>(count)));
+    return sq::read_all(fd,
+                        std::span<unsigned char>(static_cast<unsigned char *>(buf), static_cast<std::size_t>(count)),
+                        sq::Deadline::at(deadline));
 }
 
-extern "C" SQ_EXPORT struct hvdb_cmd hvdb_recvCommand(int fd, int64_t /*deadline: never enforced*/) {
-    if (sq::receive_frame(fd) == 0) return hvdb_cmd{};
+extern "C" SQ_EXPORT struct hvdb_cmd hvdb_recvCommand(int fd, int64_t deadline) {
+    if (sq::receive_frame(fd, sq::Deadline::at(deadline)) == 0) return hvdb_cmd{};
     return decode_cmd(sybQuendaBuffer);
 }

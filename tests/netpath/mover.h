@@ -2,9 +2,9 @@
 // its exported entry points. It runs in a thread of the test: it accepts every
 // connection (the idle first one and the stripe's), answers the handshake and
 // the stream requests with well-formed frames, and lets a script replace or
-// cut any answer. Every wait is bounded: the plug-in has no receive timeout,
-// so when the test's time is up the mover closes everything it holds, which
-// ends any receive the plug-in is blocked in.
+// cut any answer. Every wait is bounded: when the test's time is up the
+// mover closes everything it holds, which ends any receive the plug-in is
+// blocked in long before its own 1200 s exchange deadline would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -112,6 +112,9 @@ struct Answer {
     Bytes bytes;
     std::optional<std::size_t> cut;  // send only this many bytes, then close
     bool close_after = false;        // close once `bytes` are sent
+    bool stall = false;              // once `bytes` are sent, read nothing more from
+                                     // the connection and keep it open (a mover whose
+                                     // process stopped)
 };
 
 struct ConnectionRecord {
@@ -202,6 +205,13 @@ public:
     // Closes every connection from the mover's side (from any thread).
     void hang_up() { hang_up_ = true; }
 
+    // Connections accepted from now on get a small receive buffer, so a
+    // stalled connection stops taking bytes after a few kilobytes.
+    void small_receive_buffer() {
+        int size = 4096;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
     // A copy of what the mover has seen so far.
     std::vector<ConnectionRecord> connections() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -233,6 +243,7 @@ private:
         int fd;
         std::size_t index;  // into records_
         Bytes inbox;
+        bool stalled = false;
     };
 
     ConnectionRecord *record_of(const Live &c) { return &records_[c.index]; }
@@ -323,6 +334,10 @@ private:
                 close_live(i, false);
                 return false;
             }
+            if (a.stall) {
+                c.stalled = true;
+                return true;
+            }
         }
     }
 
@@ -339,7 +354,7 @@ private:
             if (hang_up_.exchange(false))
                 while (!live_.empty()) close_live(0, false);
             std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-            for (const Live &c : live_) fds.push_back({c.fd, POLLIN, 0});
+            for (const Live &c : live_) fds.push_back({c.fd, static_cast<short>(c.stalled ? 0 : POLLIN), 0});
             lock.unlock();
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             lock.lock();
@@ -347,6 +362,12 @@ private:
             for (std::size_t k = fds.size(); k-- > 1;) {
                 if (fds[k].revents == 0) continue;
                 std::size_t i = k - 1;
+                if (live_[i].stalled) {
+                    // Only an error or hang-up wakes a stalled connection:
+                    // the plug-in has gone, reset included.
+                    close_live(i, true);
+                    continue;
+                }
                 unsigned char buf[65536];
                 ssize_t n = ::recv(live_[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) {

@@ -133,7 +133,7 @@ TEST(Send, PartialSendsDeliverEveryByteInOrder) {
         }
     });
     const iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
-    EXPECT_EQ(sq::write_all(s.plugin, parts), 0);
+    EXPECT_EQ(sq::write_all(s.plugin, parts, sq::Deadline::none()), 0);
     reader.join();
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
@@ -148,5 +148,5 @@ TEST(Send, APeerThatWentAwayFailsTheSendInsteadOfKillingTheHost) {
     unsigned char frame[9] = {234, 0, 0, 0, 9, 0, 1, 0, 235};
     EXPECT_EQ(hvdb_write_all(s.plugin, frame, sizeof frame), -1);
     const iovec parts[] = {{frame, sizeof frame}};
-    EXPECT_EQ(sq::write_all(s.plugin, parts), -1);
+    EXPECT_EQ(sq::write_all(s.plugin, parts, sq::Deadline::none()), -1);
 }
