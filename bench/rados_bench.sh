@@ -1,0 +1,99 @@
+#!/bin/sh
+# Ceph baseline on a throw-away single-node cluster: `rados bench` write then
+# seq, and the plain librados chunk program (bench/rados_chunks), with objects
+# of 4 and 16 MiB and 4 or 8 operations in flight. Prints a Markdown table in
+# MB/s (10^6 bytes per second; rados bench's own "MB/sec" is 2^20 bytes per
+# second and is converted).
+#
+#   sh bench/rados_bench.sh [--build DIR] [--seconds N] [--total-mib N] [--rounds N] [--dir DIR]
+#
+# --build: a build configured with -DSQ_BENCH=ON (build/release); --seconds:
+# length of each rados bench write (10); --total-mib: bytes the chunk program
+# writes and reads per case (2048); --rounds: every case this many times, the
+# median reported (3); --dir: the cluster directory, on a real
+# file system, removed afterwards (build/ceph-bench). Needs root and the Ceph
+# packages (scripts/deps.sh).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/release
+seconds=10
+total=2048
+rounds=3
+dir=$root/build/ceph-bench
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --total-mib) total=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--total-mib N] [--rounds N] [--dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+cmake --build "$build" --target rados_chunks >/dev/null ||
+  { echo "rados_bench: cannot build rados_chunks in $build (configure it with -DSQ_BENCH=ON and librados-dev)" >&2; exit 1; }
+chunks=$build/bench/rados_chunks
+
+cluster=$root/scripts/ceph-cluster.sh
+trap 'sh "$cluster" stop "$dir" >/dev/null 2>&1 || true' EXIT
+trap 'exit 1' INT TERM HUP
+sh "$cluster" start "$dir" >&2
+eval "$(sh "$cluster" env "$dir")"
+pool=$SQ_CEPH_POOL
+
+mibps_to_mbps() { awk -v v="$1" 'BEGIN { printf "%.0f", v * 1.048576 }'; }
+bench_mbps() { # rados bench output -> MB/s
+  v=$(sed -n 's/^Bandwidth (MB\/sec): *//p' "$1" | head -n 1)
+  [ -n "$v" ] && mibps_to_mbps "$v" || echo "?"
+}
+chunk_mbps() { # rados_chunks output, phase -> MB/s
+  sed -n "s/^RESULT phase=$2 .* MBps=\([0-9.]*\).*/\1/p" "$1" | awk '{ printf "%.0f", $1 }'
+}
+
+out=$(mktemp)
+trap 'rm -f "$out"; sh "$cluster" stop "$dir" >/dev/null 2>&1 || true' EXIT
+started=$(date +%s)
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+# Rounds outermost: a passing burst of load elsewhere on the machine then
+# touches one sample of every case rather than every sample of one.
+: >"$out"
+round=1
+while [ "$round" -le "$rounds" ]; do
+  for mib in 4 16; do
+    for t in 4 8; do
+      size=$((mib * 1048576))
+      timeout $((seconds * 3 + 60)) rados -p "$pool" bench "$seconds" write -b "$size" -t "$t" \
+        --no-cleanup --run-name sqbench >"$out.w" 2>&1 || { cat "$out.w" >&2; exit 1; }
+      timeout $((seconds * 3 + 60)) rados -p "$pool" bench "$seconds" seq -t "$t" \
+        --run-name sqbench >"$out.r" 2>&1 || { cat "$out.r" >&2; exit 1; }
+      timeout 120 rados -p "$pool" cleanup --run-name sqbench >/dev/null 2>&1 || true
+      timeout 600 "$chunks" --chunk-mib "$mib" --inflight "$t" --total-mib "$total" >"$out.c" ||
+        { cat "$out.c" >&2; exit 1; }
+      line="$mib $t $(bench_mbps "$out.w") $(bench_mbps "$out.r") $(chunk_mbps "$out.c" write) $(chunk_mbps "$out.c" read)"
+      echo "round $round: $line" >&2
+      echo "$line" >>"$out"
+    done
+  done
+  round=$((round + 1))
+done
+rm -f "$out.w" "$out.r" "$out.c"
+# Median of each column per case.
+rows=$(for mib in 4 16; do for t in 4 8; do
+  printf '| %s MiB | %s |' "$mib" "$t"
+  for col in 3 4 5 6; do
+    awk -v m="$mib" -v t="$t" -v c="$col" '$1 == m && $2 == t { print $c }' "$out" | sort -n |
+      awk '{ v[NR] = $1 } END { printf " %s |", NR % 2 ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2 + 0.5) }'
+  done
+  echo
+done; done)
+
+cat <<EOF
+Command: \`sh bench/rados_bench.sh --seconds $seconds --total-mib $total --rounds $rounds\`  
+Date: $(date '+%Y-%m-%d %H:%M'); $(nproc) CPUs; load average at start $load, at the end $(cut -d' ' -f1-3 /proc/loadavg); whole run $(($(date +%s) - started)) s.
+Median of $rounds rounds per case.
+
+| object | in flight | rados bench write MB/s | rados bench seq MB/s | librados chunks write MB/s | librados chunks read MB/s |
+|---|---:|---:|---:|---:|---:|
+$rows
+EOF
