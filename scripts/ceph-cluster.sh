@@ -51,7 +51,7 @@ pid_of() { # name -> pid, when its pid file names a live process of ours
   kill -0 "$p" 2>/dev/null || return 1
   # The pid may have been reused since: it must still be a daemon of this
   # cluster (its command line names our configuration file).
-  tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qF -- "$conf" || return 1
+  tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qF -- "--conf $conf " || return 1
   echo "$p"
 }
 
@@ -61,7 +61,7 @@ strays() {
   for d in /proc/[0-9]*; do
     c=$(tr '\0' ' ' 2>/dev/null <"$d/cmdline") || continue
     case "$c" in
-      *ceph-mon*"$conf"* | *ceph-osd*"$conf"*) echo "${d#/proc/}" ;;
+      *ceph-mon*"--conf $conf "* | *ceph-osd*"--conf $conf "*) echo "${d#/proc/}" ;;
     esac
   done
 }
@@ -114,7 +114,7 @@ probe() { # a put and a get of a small object in the pool
 running() {
   ours && pid_of mon.a >/dev/null && pid_of osd.0 >/dev/null || return 1
   # The pool is the one this cluster was made with.
-  [ -f "$dir/pool" ] && pool=$(cat "$dir/pool")
+  if [ -f "$dir/pool" ]; then pool=$(cat "$dir/pool"); fi
 }
 
 free_port() { # a loopback TCP port nobody listens on
@@ -274,7 +274,7 @@ start_failed() {
 
 do_env() {
   ours || die "no cluster in $dir"
-  [ -f "$dir/pool" ] && pool=$(cat "$dir/pool")
+  if [ -f "$dir/pool" ]; then pool=$(cat "$dir/pool"); fi
   cat <<EOF
 export CEPH_CONF='$conf'
 export SQ_CEPH_POOL='$pool'

@@ -23,6 +23,15 @@ done
 
 cluster=${SQ_SOURCE_DIR:?}/scripts/ceph-cluster.sh
 mkdir -p "${SQ_CEPH_WORK:?}"
+# A run that was killed outright (a ctest timeout sends SIGKILL, which no
+# trap sees) leaves its cluster running: stop those whose test is gone.
+for old in "$SQ_CEPH_WORK"/cluster-*; do
+  [ -d "$old" ] || continue
+  kill -0 "${old##*-}" 2>/dev/null && continue
+  echo "stopping the cluster a killed run left in $old"
+  sh "$cluster" stop "$old" >/dev/null 2>&1 || true
+  rm -rf "$SQ_CEPH_WORK/work-${old##*-}"
+done
 dir=$SQ_CEPH_WORK/cluster-$$
 work=$SQ_CEPH_WORK/work-$$
 mkdir -p "$work"
