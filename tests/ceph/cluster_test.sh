@@ -51,6 +51,24 @@ pool=$SQ_CEPH_POOL
 mon_pid=$(cat "$dir/run/mon.a.pid")
 osd_pid=$(cat "$dir/run/osd.0.pid")
 
+# A second start finds the running cluster and leaves it as it is.
+again=$(sh "$cluster" start "$dir" 2>&1)
+if [ $? = 0 ] && echo "$again" | grep -q "already running" &&
+   [ "$(cat "$dir/run/mon.a.pid")" = "$mon_pid" ] && [ "$(cat "$dir/run/osd.0.pid")" = "$osd_pid" ] &&
+   kill -0 "$mon_pid" && kill -0 "$osd_pid"; then
+  pass "a second start leaves the running cluster alone"
+else
+  fail "a second start: $again"
+fi
+
+# A directory the script did not make is refused by start and by stop, and
+# keeps its files.
+mkdir -p "$work/foreign"
+echo keep >"$work/foreign/data"
+if sh "$cluster" start "$work/foreign" >/dev/null 2>&1; then fail "start took a foreign directory"; else pass "start refuses a foreign directory"; fi
+if sh "$cluster" stop "$work/foreign" >/dev/null 2>&1; then fail "stop took a foreign directory"; else pass "stop refuses a foreign directory"; fi
+if [ "$(cat "$work/foreign/data" 2>/dev/null)" = keep ]; then pass "its files are untouched"; else fail "a foreign directory lost its files"; fi
+
 # Every listening socket of both daemons is on 127.0.0.1.
 for p in "$mon_pid" "$osd_pid"; do
   addrs=$(ss -Htlnp | grep -F "pid=$p," | awk '{ print $4 }')
