@@ -107,6 +107,9 @@ if r get sq-cluster-test "$work/gone" 2>/dev/null; then fail "get of a removed o
 # librados: atomic create with omap and xattr, locks, asynchronous writes,
 # the object size limit.
 if timeout 120 "$SQ_RADOS_CHECK"; then pass "librados checks"; else fail "librados checks"; fi
+# A paused OSD: operations time out instead of hanging, and recover.
+if timeout 120 "$SQ_RADOS_CHECK" --pause-osd "$osd_pid"; then pass "paused OSD checks"; else fail "paused OSD checks"; fi
+kill -CONT "$osd_pid" 2>/dev/null
 
 # Stop: no daemon left, the directory gone.
 sh "$cluster" stop "$dir"

@@ -7,9 +7,14 @@
 //     until it is released, and a lock taken for a limited time lapses;
 //   - several 4 MiB asynchronous writes in flight all land intact;
 //   - an object does not grow past the cluster's object size limit.
+// With --pause-osd PID it instead stops the OSD (SIGSTOP) under a client
+// whose operation timeout is 3 s, checks that writes then fail with
+// ETIMEDOUT in bounded time instead of hanging, and that they work again
+// once the OSD continues.
 // Prints one line per check and exits 1 when any failed.
 #include "rados_client.h"
 
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -187,9 +192,70 @@ void check_object_size_limit(rados_t cluster, rados_ioctx_t io) {
     rados_remove(io, oid.c_str());
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sends SIGCONT to the paused OSD on every way out of the check.
+struct PausedProcess {
+    pid_t pid;
+    bool paused = false;
+    explicit PausedProcess(pid_t p) : pid(p) { paused = kill(pid, SIGSTOP) == 0; }
+    PausedProcess(const PausedProcess &) = delete;
+    PausedProcess &operator=(const PausedProcess &) = delete;
+    void resume() {
+        if (paused) kill(pid, SIGCONT);
+        paused = false;
+    }
+    ~PausedProcess() { resume(); }
+};
+
+// A cluster that stops answering turns into an error within the client's
+// operation timeout, for synchronous and asynchronous writes alike.
+int check_paused_osd(pid_t osd) {
+    sqceph::Client c;
+    int rc = c.connect("3");
+    check(rc == 0, "client with a 3 s operation timeout connects", rc == 0 ? c.pool() : rc_text(rc));
+    if (rc != 0) return 1;
+    const std::string oid = name("sq-check.paused");
+    const std::string data(1 << 20, 'p');
+    rc = rados_write_full(c.io(), oid.c_str(), data.data(), data.size());
+    check(rc == 0, "a write before the pause", rc_text(rc));
+    {
+        PausedProcess paused(osd);
+        check(paused.paused, "OSD paused", "pid " + std::to_string(osd));
+        if (!paused.paused) return 1;
+        auto t0 = std::chrono::steady_clock::now();
+        rc = rados_write_full(c.io(), oid.c_str(), data.data(), data.size());
+        double took = seconds_since(t0);
+        check(rc == -ETIMEDOUT && took < 15, "a write to the paused OSD fails with ETIMEDOUT",
+              rc_text(rc) + " after " + std::to_string(took) + " s");
+        sqceph::Completion done;
+        t0 = std::chrono::steady_clock::now();
+        rc = rados_aio_write_full(c.io(), oid.c_str(), done.c, data.data(), data.size());
+        if (rc == 0) rc = done.wait();
+        took = seconds_since(t0);
+        check(rc == -ETIMEDOUT && took < 15, "an asynchronous write fails the same way",
+              rc_text(rc) + " after " + std::to_string(took) + " s");
+        paused.resume();
+    }
+    // The same client works again once the OSD answers.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        rc = rados_write_full(c.io(), oid.c_str(), data.data(), data.size());
+    } while (rc == -ETIMEDOUT && std::chrono::steady_clock::now() < give_up);
+    check(rc == 0, "writes work again after the OSD continues", rc_text(rc));
+    rados_remove(c.io(), oid.c_str());
+    std::printf("%d check(s) failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--pause-osd") == 0)
+        return check_paused_osd(static_cast<pid_t>(std::atol(argv[2])));
+
     sqceph::Client a;
     sqceph::Client b;
     int rc = a.connect();
