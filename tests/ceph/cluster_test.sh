@@ -1,9 +1,11 @@
 #!/bin/sh
 # Starts a throw-away single-node cluster with scripts/ceph-cluster.sh and
-# checks what tests and the RADOS store rely on: the daemons listen on
-# 127.0.0.1 only, cephx refuses a wrong key, the rados tool round-trips an
-# object, the librados program's checks pass, and stop leaves no daemon and
-# no directory behind. The cluster is stopped on every way out.
+# checks what tests and the RADOS store rely on: a second start leaves it
+# alone, a directory the script did not make is never taken or removed, the
+# daemons listen on 127.0.0.1 only, cephx refuses a wrong key, the rados tool
+# round-trips an object, the librados program's checks pass (also with the
+# OSD paused), and stop leaves no daemon and no directory behind. The
+# cluster is stopped on every way out.
 #
 # Environment: SQ_SOURCE_DIR (source tree), SQ_CEPH_WORK (where the cluster
 # directory goes), SQ_RADOS_CHECK (the librados check program, when built).
