@@ -117,9 +117,9 @@ running() {
   if [ -f "$dir/pool" ]; then pool=$(cat "$dir/pool"); fi
 }
 
-free_port() { # a loopback TCP port nobody listens on
+free_port() { # a loopback TCP port nobody listens on, below the ephemeral range
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    p=$(shuf -i 20000-39999 -n 1)
+    p=$(shuf -i 20000-32767 -n 1)
     if [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ]; then echo "$p"; return 0; fi
   done
   die "no free loopback port found"
