@@ -5,7 +5,9 @@
 # MB/s (10^6 bytes per second; rados bench's own "MB/sec" is 2^20 bytes per
 # second and is converted) and CPU seconds per GiB moved: the OSD's for both
 # programs, and the chunk program's own (its client library threads
-# included).
+# included). A second table: libradosstriper synchronous appends of 1, 4
+# and 16 MiB into one striped object (bench/rados_striper_append), when the
+# striper library is there.
 #
 #   sh bench/rados_bench.sh [--build DIR] [--seconds N] [--total-mib N] [--rounds N] [--dir DIR]
 #
@@ -36,6 +38,10 @@ done
 cmake --build "$build" --target rados_chunks >/dev/null ||
   { echo "rados_bench: cannot build rados_chunks in $build (configure it with -DSQ_BENCH=ON and librados-dev)" >&2; exit 1; }
 chunks=$build/bench/rados_chunks
+striper=""
+if cmake --build "$build" --target rados_striper_append >/dev/null 2>&1; then
+  striper=$build/bench/rados_striper_append
+fi
 
 cluster=$root/scripts/ceph-cluster.sh
 trap 'sh "$cluster" stop "$dir" >/dev/null 2>&1 || true' EXIT
@@ -95,9 +101,17 @@ while [ "$round" -le "$rounds" ]; do
       echo "$line" >>"$out"
     done
   done
+  if [ -n "$striper" ]; then
+    for mib in 1 4 16; do
+      timeout 600 "$striper" --append-mib "$mib" --total-mib 512 >"$out.s" || { cat "$out.s" >&2; exit 1; }
+      v=$(chunk_field "$out.s" striper_append MBps)
+      echo "round $round: striper append $mib MiB $v" >&2
+      echo "S $mib $v" >>"$out"
+    done
+  fi
   round=$((round + 1))
 done
-rm -f "$out.w" "$out.r" "$out.c"
+rm -f "$out.w" "$out.r" "$out.c" "$out.s"
 # Median of each column per case.
 rows=$(for mib in 4 16; do for t in 4 8; do
   printf '| %s MiB | %s |' "$mib" "$t"
@@ -113,6 +127,12 @@ rows=$(for mib in 4 16; do for t in 4 8; do
   done
   echo
 done; done)
+striper_rows=$(for mib in 1 4 16; do
+  awk -v m="$mib" '$1 == "S" && $2 == m { print $3 }' "$out" | sort -n |
+    awk -v m="$mib" '{ v[NR] = $1 } END { if (NR) {
+      med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "| %s MiB | %.0f (%.0f-%.0f) |\n", m, med, v[1], v[NR] } }'
+done)
 
 cat <<EOF
 Command: \`sh bench/rados_bench.sh --seconds $seconds --total-mib $total --rounds $rounds\`  
@@ -123,3 +143,13 @@ Median of $rounds rounds per case, the range over the rounds in brackets. "chunk
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|
 $rows
 EOF
+if [ -n "$striper_rows" ]; then
+  cat <<EOF
+
+libradosstriper, synchronous appends into one striped object (default layout), 512 MiB per case, median (range):
+
+| append | MB/s |
+|---|---:|
+$striper_rows
+EOF
+fi
