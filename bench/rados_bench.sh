@@ -73,6 +73,7 @@ chunk_field() { # rados_chunks output, phase, field -> value
 out=$(mktemp)
 trap 'rm -f "$out"; sh "$cluster" stop "$dir" >/dev/null 2>&1 || true' EXIT
 started=$(date +%s)
+started_at=$(date '+%Y-%m-%d %H:%M')
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 # Rounds outermost: a passing burst of load elsewhere on the machine then
 # touches one sample of every case rather than every sample of one.
@@ -136,7 +137,7 @@ done)
 
 cat <<EOF
 Command: \`sh bench/rados_bench.sh --seconds $seconds --total-mib $total --rounds $rounds\`  
-Date: $(date '+%Y-%m-%d %H:%M'); $(nproc) CPUs; load average at start $load, at the end $(cut -d' ' -f1-3 /proc/loadavg); whole run $(($(date +%s) - started)) s.
+Date: $started_at; $(nproc) CPUs; load average at start $load, at the end $(cut -d' ' -f1-3 /proc/loadavg); whole run $(($(date +%s) - started)) s.
 Median of $rounds rounds per case, the range over the rounds in brackets. "chunks" is bench/rados_chunks (plain librados, C interface, one object per chunk, asynchronous writes and reads with that many in flight, $total MiB per case).
 
 | object | in flight | rados bench write MB/s | rados bench seq MB/s | chunks write MB/s | chunks read MB/s | OSD CPU s/GiB, bench write | OSD CPU s/GiB, bench seq | OSD CPU s/GiB, chunks write | OSD CPU s/GiB, chunks read | client CPU s/GiB, chunks write | client CPU s/GiB, chunks read |
