@@ -13,7 +13,7 @@ missing() {
 }
 # Build and test tools.
 need=$(missing g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-         iproute2 util-linux xxd libcli11-dev libssl-dev strace pkg-config $SQ_EXTRA_PACKAGES)
+         iproute2 nftables util-linux xxd libcli11-dev libssl-dev strace pkg-config $SQ_EXTRA_PACKAGES)
 # A throw-away single-node Ceph cluster (monitor, OSD, the rados tool) and the
 # client libraries, for the RADOS store and its tests. Installed without the
 # recommended extras (manager, dashboard, radosgw...), which nothing here uses.
