@@ -125,6 +125,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install rules above place /etc and the unit themselves, from the
 # prefix they see; this hands them /usr with the staging area as DESTDIR.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${SQ_PACKAGE_COMPONENTS})
@@ -137,14 +138,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME libsybquenda)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PLUGIN_DESCRIPTION "Quenda plug-in for the Sybase ASE Backup Server
- The Sybase Backup Server loads this library to dump and load databases
- through the Quenda backup product: each stripe is relayed over TCP to the
- Quenda data mover, or, with -disk in its argument string, written to dump
- files on local disk with a metadata file committed when the stripe ends well.
- .
- The library is installed in a private directory; README in its
- documentation directory says how a site makes it visible to the Backup
- Server. It needs nothing beyond the C library.")
+The Sybase Backup Server loads this library to dump and load databases
+through the Quenda backup product: each stripe is relayed over TCP to the
+Quenda data mover, or, with -disk in its argument string, written to dump
+files on local disk with a metadata file committed when the stripe ends well.
+.
+The library is installed in a private directory; README in its
+documentation directory says how a site makes it visible to the Backup
+Server. It needs nothing beyond the C library.")
 
 set(CPACK_DEBIAN_MOVER_PACKAGE_NAME quenda-mover)
 set(CPACK_DEBIAN_MOVER_PACKAGE_SECTION database)
@@ -153,20 +154,20 @@ set(CPACK_DEBIAN_MOVER_PACKAGE_CONTROL_EXTRA
   ${SQ_DEBIAN_DIR}/quenda-mover/postinst ${SQ_DEBIAN_DIR}/quenda-mover/prerm
   ${SQ_DEBIAN_DIR}/quenda-mover/postrm ${SQ_DEBIAN_DIR}/quenda-mover/conffiles)
 set(CPACK_DEBIAN_MOVER_DESCRIPTION "reference data mover for the Quenda Sybase plug-in
- quenda-mover speaks the data mover's side of the Quenda plug-in's protocol:
- it stores the dump stripes that the plug-in sends and serves them back for
- loads, so that a site can test its Backup Server set-up without the
- product's own data mover.
- .
- The package installs a systemd unit (not enabled), a system user and a
- store directory that only that user can read.")
+quenda-mover speaks the data mover's side of the Quenda plug-in's protocol:
+it stores the dump stripes that the plug-in sends and serves them back for
+loads, so that a site can test its Backup Server set-up without the
+product's own data mover.
+.
+The package installs a systemd unit (not enabled), a system user and a
+store directory that only that user can read.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME sybhost)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "libsybquenda")
 set(CPACK_DEBIAN_HOST_DESCRIPTION "stand-in for the Sybase Backup Server that drives its plug-ins
- sybhost loads a Backup Server plug-in and calls its entry points in the
- Backup Server's order, one process per stripe, so that dumps and loads
- through the plug-in can be run and checked on a machine without Sybase.")
+sybhost loads a Backup Server plug-in and calls its entry points in the
+Backup Server's order, one process per stripe, so that dumps and loads
+through the plug-in can be run and checked on a machine without Sybase.")
 
 include(CPack)

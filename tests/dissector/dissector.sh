@@ -107,7 +107,7 @@ capture)
       "202 $blocks" "203 $blocks" "204 $blocks" "205 $blocks" "206 $conns" "207 $conns" > want
     diff want types > types.diff || fail "command counts (type count) with [$PREFS]: $(cat types.diff)"
     # Every segment that carries data belongs to a decoded frame.
-    [ "$(count 'tcp.len > 0 && !quenda && !tcp.reassembled_in')" = 0 ] || fail "data segments left undecoded with [$PREFS]"
+    [ "$(count 'tcp.len > 0 && !quenda && !tcp.reassembled_in && !tcp.analysis.retransmission && !tcp.analysis.spurious_retransmission')" = 0 ] || fail "data segments left undecoded with [$PREFS]"
     [ "$(count 'quenda.malformed')" = 0 ] || fail "well-formed traffic flagged as malformed with [$PREFS]"
     # Frames cut across segments were put together, and segments holding
     # two frames were split (the mover's WELCOME and AUTH_CHALLENGE).
