@@ -151,6 +151,7 @@ malformed)
   grep -q "Malformed frame: byte 0x41 where a begin signature 0xEA should be" decoded.txt || fail "lost framing not explained"
   grep -q "Malformed frame: data needs 70000 bytes" decoded.txt || fail "overlong read size not explained"
   grep -q "Unknown Quenda command type" decoded.txt || fail "unknown type not flagged"
+  grep -q "Stripe 1: -hn b -s 1" decoded.txt || fail "the crafted open's argument strings not decoded"
   echo "malformed: $(tr '\n' ' ' < got)"
   ;;
 

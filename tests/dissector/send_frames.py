@@ -23,6 +23,18 @@ def message(text=b""):
     return struct.pack(">I", len(text)) + text.ljust(1024, b"\0")
 
 
+def open_request(args, lengths=None):
+    names = b"".join(n.ljust(30, b"\0") for n in (b"SYB1", b"SYB_BACKUP", b"pubs2", b"", b""))
+    body = struct.pack(">IIIII", 0, 1, len(args), 1, 0) + names + struct.pack(">II", 46000, 1234)
+    for i, a in enumerate(args):
+        text = a + b"\0"
+        n = len(text) if lengths is None else lengths[i]
+        body += struct.pack(">I", n) + text
+    body += b"".join(struct.pack(">I", 1024) for _ in args)
+    body += struct.pack(">II", 65536, 65536) + message()
+    return frame(200, body)
+
+
 CASES = [
     # name, bytes sent in one segment, malformed packets, HELLO frames decoded
     ("good HELLO then a HELLO whose end signature is 0",
@@ -37,6 +49,10 @@ CASES = [
      frame(205, struct.pack(">I", 0) + message(b"ok") + b"\0\0\0\0"), 1, 0),
     ("unknown command type 7 (flagged as unknown, not malformed)",
      HELLO + frame(7, b"\1\2\3"), 0, 1),
+    ("a well-formed two-stripe open and a write of 0 bytes",
+     open_request([b"-hn a -s 1", b"-hn b -s 1"]) + frame(204, struct.pack(">II", 1, 0) + message()), 0, 0),
+    ("an open whose first argument string claims length 0",
+     open_request([b"-hn a -s 1", b"-hn b -s 1"], lengths=[0, 11]), 1, 0),
     ("a well-formed write and its answer",
      frame(204, struct.pack(">II", 1, 3) + b"abc" + message()) + frame(205, struct.pack(">I", 0) + message(b"ok")), 0, 0),
 ]
