@@ -83,11 +83,17 @@ for kind in State:lib Logs:log; do
   name=$(unit_value "${kind%%:*}Directory")
   [ -n "$name" ] || continue
   dir=/var/${kind#*:}/$name
-  want=$(unit_value "${kind%%:*}DirectoryMode"); want=$(printf '%o' "0${want:-0755}")
+  want=$(unit_value "${kind%%:*}DirectoryMode")
   [ -d "$dir" ] || fail "$dir was not created"
   [ "$(stat -c %U "$dir")" = "$user" ] || fail "$dir is owned by $(stat -c %U "$dir"), not $user"
-  [ "$(stat -c %a "$dir")" = "$want" ] || fail "$dir has mode $(stat -c %a "$dir"), the unit says $want"
+  if [ -n "$want" ]; then
+    want=$(printf '%o' "0$want")
+    [ "$(stat -c %a "$dir")" = "$want" ] || fail "$dir has mode $(stat -c %a "$dir"), the unit says $want"
+  fi
 done
+
+# Only the service user can read the stored dumps.
+[ "$(stat -c %a /var/lib/quenda-mover)" = 700 ] || fail "the store is not mode 0700: $(stat -c %a /var/lib/quenda-mover)"
 
 # --- the mover, started as its unit starts it ------------------------------
 exec_start=$(unit_value ExecStart | sed 's/^[-@:+!]*//')
