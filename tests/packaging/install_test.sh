@@ -126,6 +126,7 @@ $sybhost load --plugin $plugin --progress none --server SYB1 -d pubs2 -n 3 -a "$
 cmp img out || fail "the loaded image differs from the dumped one"
 grep -q "stripe 2: Quenda: stripe 2 stored" dump.err || fail "the mover's messages did not reach the host: $(cat dump.err)"
 state=/var/lib/$(unit_value StateDirectory)
+logs=$(unit_value LogsDirectory); logs=${logs:+/var/log/$logs}
 stored=$(find "$state" -type f -size +0 | wc -l)
 [ "$stored" -gt 0 ] || fail "nothing was stored under $state"
 [ -z "$(find "$state" ! -user "$user")" ] || fail "files under $state not owned by $user: $(find "$state" ! -user "$user")"
@@ -178,5 +179,17 @@ grep -v -E "^(file|new directory|deleted) (/etc/(passwd|group|shadow|gshadow)-?$
 grep -E "^file /var/lib/dpkg/info/(libsybquenda|sybhost|quenda-mover)\." upper.txt >> leftovers.txt
 [ ! -s leftovers.txt ] || fail "left behind after purge: $(cat leftovers.txt)"
 grep -q "^$user:" /etc/passwd || fail "the system user was removed"
+
+# --- again, with the user already there and a store never used --------------
+# The site removed the old dumps by hand; a mover that never stored anything
+# leaves no directory behind.
+rm -rf "$state"
+dpkg -i "$pkgs"/quenda-mover_*.deb >> "$log" 2>&1 || fail "reinstalling with the user present failed"
+[ "$(getent passwd "$user" | cut -d: -f3)" = "$uid" ] || fail "reinstalling changed the user's uid"
+[ -d "$state" ] || fail "reinstalling did not make the store"
+dpkg -P quenda-mover >> "$log" 2>&1 || fail "purging the second install failed"
+for d in "$state" $logs /etc/quenda-mover; do
+  [ ! -e "$d" ] || fail "$d left after purging a mover that stored nothing"
+done
 echo "installed, ran as $user on port $port, removed and purged; left: the system user and $stored stored files in $state"
 echo "ok: install"
