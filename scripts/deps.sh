@@ -4,8 +4,12 @@ set -e
 need=""
 have() { dpkg -s "$1" >/dev/null 2>&1; }
 for p in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-         iproute2 util-linux xxd libcli11-dev libssl-dev strace \
-         dpkg-dev file lintian groff-base python3 tshark tcpdump $SQ_EXTRA_PACKAGES; do
+         iproute2 util-linux xxd libcli11-dev libssl-dev strace $SQ_EXTRA_PACKAGES; do
+  have "$p" || need="$need $p"
+done
+# Debian packages and their lint, captures of the data mover protocol read
+# with the Wireshark dissector, and the manual pages' checks.
+for p in dpkg-dev file lintian groff-base python3 tshark tcpdump; do
   have "$p" || need="$need $p"
 done
 if [ -n "$need" ]; then
