@@ -11,9 +11,11 @@ missing() {
   for p in "$@"; do have "$p" || out="$out $p"; done
   echo "$out"
 }
-# Build and test tools.
+# Build and test tools; Debian packages and their lint; captures of the data
+# mover protocol read with the Wireshark dissector; the manual pages' checks.
 need=$(missing g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-         iproute2 nftables util-linux xxd libcli11-dev libssl-dev strace pkg-config $SQ_EXTRA_PACKAGES)
+         iproute2 nftables util-linux xxd libcli11-dev libssl-dev strace pkg-config \
+         dpkg-dev file lintian groff-base python3 tshark tcpdump $SQ_EXTRA_PACKAGES)
 # A throw-away single-node Ceph cluster (monitor, OSD, the rados tool) and the
 # client libraries, for the RADOS store and its tests. Installed without the
 # recommended extras (manager, dashboard, radosgw...), which nothing here uses.
