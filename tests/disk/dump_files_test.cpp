@@ -176,7 +176,7 @@ TEST(DumpFiles, OpenFailures) {
         const char *what;
         void (*prepare)(const DumpArea &);
         std::string want;
-        bool temp_stays;
+        bool temp_stays;  // no failed open leaves a temporary file (the host never closes it)
     } cases[] = {
         {"no key", [](const DumpArea &) { set_properties("other x\n"); },
          "Registry key sDiskDumpDir not set under " HV_REGISTRY_BASE "/Inst/SybaseAgent/.properties or unable to "
@@ -198,7 +198,7 @@ TEST(DumpFiles, OpenFailures) {
          "Error opening metadatafile [" + base + ".tmp] errno =[21]", false},
         {"directory in place of the dump file",
          [](const DumpArea &a) { fs::create_directories(a.backups + "/SYB1/pubs2/pubs2-2.DB.1765462224.00"); },
-         "Error opening dumpFile [" + dump + "] errno =[21]", true},
+         "Error opening dumpFile [" + dump + "] errno =[21]", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
