@@ -152,8 +152,7 @@ TEST(ParamFile, HoldMarkerHoldsTheOpenUntilRemoved) {
     char result = 0;
     EXPECT_EQ(read(done[0], &result, 1), 1);
     EXPECT_EQ(result, '0');
-    int status = 0;
-    waitpid(child, &status, 0);
+    int status = sqtest::wait_child(child, 10000, "parameter file reader");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -206,8 +206,7 @@ TEST(DumpCommit, StripesInSeveralProcessesShareTheDirectories) {
         close(gate[0]);
         close(gate[1]);
         for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            int status = sqtest::wait_child(pid, 30000, "stripe process");
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
         }
         const std::string dir = area.backups + "/SYB1/" + db;

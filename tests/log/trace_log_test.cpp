@@ -42,9 +42,8 @@ TEST(ProtocolLog, UnwritableDefaultFileWritesNothing) {
         Debug("x", "y");
         _exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int status = sqtest::wait_child(pid, 10000, "unprivileged tracer");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(SQ_PROTOCOL_LOG_DEFAULT), "");
 }
 
@@ -130,10 +129,11 @@ TEST(ProtocolLog, WaitsForAnotherProcessesLock) {
         write_file(SQ_PROTOCOL_LOG_DEFAULT, "holder\n");  // appended while locked
         _exit(0);
     }
-    char c;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[1]);  // a holder that dies early ends the read below
+    ASSERT_EQ(sqtest::read_byte(fds[0], 10000, "lock holder"), 'L');
+    close(fds[0]);
     Debug("w", "after");  // must wait for the holder's lock
-    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(sqtest::wait_child(holder, 10000, "lock holder"), 0);
     std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
     EXPECT_EQ(log.rfind("holder\n", 0), 0u) << log;
     EXPECT_NE(log.find("w: after\n"), std::string::npos);
@@ -186,8 +186,7 @@ TEST(ProtocolLog, ConcurrentProcessesNeverInterleaveLines) {
     close(go[0]);
     close(go[1]);
     for (pid_t kid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        int status = sqtest::wait_child(kid, 30000, "tracing process");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
