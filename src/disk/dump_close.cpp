@@ -8,12 +8,14 @@
 // the directory after it, and any failure on that way rolls the stripe back.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
 #include "log/disk_trace.h"
@@ -25,22 +27,23 @@ constexpr int32_t kSuccessOnClose = 0;
 
 struct Fd {
     int fd;
-    explicit Fd(int f) : fd(f) {}
+    const char *path;
+    Fd(const char *p, int flags) : fd(file_open(p, flags, 0)), path(p) {}
     ~Fd() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) file_close(fd, path);
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     // Closes now so that its result can be checked.
     int close_now() {
-        int rc = ::close(fd);
+        int rc = file_close(fd, path);
         fd = -1;
         return rc;
     }
 };
 
 bool flush_dump_file(struct Error *msg) {
-    if (std::fflush(fp) == 0 && fsync(fileno(fp)) == 0) return true;
+    if (file_fflush(fp, dumpFile) == 0 && file_fsync(fileno(fp), dumpFile) == 0) return true;
     int err = errno;
     set_message(msg, "Unable to flush the dump file [%s] to disk errno=[%d]", dumpFile, err);
     fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
@@ -52,7 +55,7 @@ bool flush_dump_file(struct Error *msg) {
 // commit, and a file holding only the CloseTime line must not become the
 // metadata.
 bool append_close_time(struct Error *msg) {
-    Fd f(open(tempFile, O_WRONLY | O_APPEND | O_CLOEXEC));
+    Fd f(tempFile, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (f.fd < 0) {
         int err = errno;
         set_message(msg, "Unable to append the metadata file [%s] errno=[%d]", tempFile, err);
@@ -62,7 +65,7 @@ bool append_close_time(struct Error *msg) {
     unsigned close_time = static_cast<unsigned>(now());
     char line[32];
     int n = std::snprintf(line, sizeof line, "\nCloseTime=%u", close_time);
-    bool ok = write(f.fd, line, static_cast<std::size_t>(n)) == n && fsync(f.fd) == 0;
+    bool ok = file_write(f.fd, line, static_cast<std::size_t>(n), tempFile) && file_fsync(f.fd, tempFile) == 0;
     if (f.close_now() != 0) ok = false;
     if (ok) return true;
     int err = errno;
@@ -80,8 +83,8 @@ bool sync_metadata_directory(struct Error *msg) {
     if (slash == dir) slash[1] = '\0';
     else if (slash != nullptr) *slash = '\0';
     else std::snprintf(dir, sizeof dir, ".");
-    Fd d(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0 && fsync(d.fd) == 0) return true;
+    Fd d(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0 && file_fsync(d.fd, dir) == 0) return true;
     int err = errno;
     set_message(msg, "Unable to sync the directory of the metadata file [%s] errno=[%d]", metadataFile, err);
     fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
@@ -90,7 +93,7 @@ bool sync_metadata_directory(struct Error *msg) {
 
 bool commit_metadata(struct Error *msg) {
     if (!flush_dump_file(msg) || !append_close_time(msg)) return false;
-    if (std::rename(tempFile, metadataFile) != 0) {
+    if (file_rename(tempFile, metadataFile) != 0) {
         int err = errno;
         set_message(msg, "Unable to rename the temp file [%s] -->[%s] errno=[%d]", tempFile, metadataFile, err);
         fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
@@ -100,17 +103,24 @@ bool commit_metadata(struct Error *msg) {
     return sync_metadata_directory(msg);
 }
 
-void remove_file(const char *path, const char *what) {
-    if (path[0] == '\0') return;
-    int rc = unlink(path);
+// Returns false when a file (anything but a directory) is still there.
+bool remove_file(const char *path, const char *what) {
+    if (path[0] == '\0') return true;
+    int rc = file_unlink(path);
     int err = rc == 0 ? 0 : errno;
-    if (rc != 0 && err == ENOENT) return;  // never there, nothing to undo
+    if (rc != 0 && err == ENOENT) return true;  // never there, nothing to undo
     fDebug("syb_close_disk", "Unlinking %s [%s] errno =[%d]", what, path, err);
+    struct stat st;
+    return rc == 0 || lstat(path, &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 void roll_back() {
     remove_file(tempFile, "tempfile");
-    remove_file(metadataFile, "metadataFile");
+    // A metadata file that could not be removed still names the dump file;
+    // the dump stays with it, since removing it would leave a committed
+    // metadata file that names no dump at all. (The dump is complete: the
+    // metadata is only ever committed after the dump was synced.)
+    if (!remove_file(metadataFile, "metadataFile")) return;
     remove_file(dumpFile, "dumpFile");
 }
 
@@ -129,7 +139,7 @@ int close_disk(int32_t close_mode, struct Error *msg) {
     }
 
     if (fp != nullptr) {
-        int rc = std::fclose(fp);
+        int rc = file_fclose(fp, dumpFile);
         int err = errno;
         fp = nullptr;
         fDebug("syb_close_disk", "Closing dump file. errno=[%d]", err);

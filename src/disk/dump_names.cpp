@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
 #include "log/disk_trace.h"
@@ -28,7 +29,7 @@ extern "C" __attribute__((visibility("hidden"))) int createDirectoryIfNotExist(c
     if (access(path, F_OK) == 0) return 0;
     // Stripes of one dump run in separate processes and race to create the
     // same directories; losing that race is success.
-    if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+    if (sq::file_mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
     int err = errno;
     fDebug("createDirectoryIfNotExist", "Unable to create directory [%s] errno [%d]", path, err);
     sq::set_message(msg, "Unable to create directory [%s] errno [%d]", path, err);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
 #include "log/disk_trace.h"
@@ -74,36 +75,57 @@ std::size_t read_dump_directory(const HostName &server, char *dir) {
 // directory is group-writable, and a planted link would have the Backup
 // Server truncate whatever it points at. Not inherited by programs the
 // host starts.
+int create_dump_file(const char *path) {
+    return file_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// The dump file's stream, unbuffered: the host hands over whole blocks, and
+// stdio's 4 KiB buffer would only cut each into two writes (the buffer's
+// free room, then the rest). Unbuffered, every block is one write and a
+// write error shows at the block that met it, never later.
 std::FILE *create_dump_stream(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_dump_file(path);
     if (fd < 0) return nullptr;
     std::FILE *f = fdopen(fd, "w");
     if (f == nullptr) {
         int err = errno;
-        close(fd);
+        file_close(fd, path);
         errno = err;
+        return nullptr;
     }
+    setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 
 bool write_metadata(const HostName &database, const struct Syb_info *info, int32_t stripe, time_t stamp,
                     const char *kind) {
-    std::FILE *f = create_dump_stream(tempFile);
-    if (f == nullptr) return false;
     bool in_range = stripe >= 0 && stripe < info->stripe_count;
     uint32_t size = info->stripe_values != nullptr && in_range ? info->stripe_values[stripe] : 0;
-    int written = std::fprintf(f,
-                 "[%s]\ncreationTime=%lu\ndbName=%s\nTotalStripes=%ld\nCurrentStripe=%d\nDumpFileName=%s\nsize=%uK\n"
-                 "SybaseTimeStamp=%lu\nDtdays=%ld\nDttime=%ld",
-                 kind, static_cast<unsigned long>(sq::now()), database.text, static_cast<long>(info->stripe_count),
-                 stripe, dumpFile, size, static_cast<unsigned long>(stamp), static_cast<long>(info->dump_days),
-                 static_cast<long>(info->dump_time));
+    // Room for the longest dump file path and every other field.
+    char text[SYB_PATH_MAX + 512];
+    int n = std::snprintf(text, sizeof text,
+                          "[%s]\ncreationTime=%lu\ndbName=%s\nTotalStripes=%ld\nCurrentStripe=%d\nDumpFileName=%s\n"
+                          "size=%uK\nSybaseTimeStamp=%lu\nDtdays=%ld\nDttime=%ld",
+                          kind, static_cast<unsigned long>(sq::now()), database.text,
+                          static_cast<long>(info->stripe_count), stripe, dumpFile, size,
+                          static_cast<unsigned long>(stamp), static_cast<long>(info->dump_days),
+                          static_cast<long>(info->dump_time));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = create_dump_file(tempFile);
+    if (fd < 0) return false;
     // A metadata file that did not reach the disk whole (a full file system)
     // must not be committed later: the open fails and leaves no such file.
-    bool ok = std::fclose(f) == 0 && written > 0;
+    bool ok = file_write(fd, text, static_cast<std::size_t>(n), tempFile);
+    int err = errno;
+    if (file_close(fd, tempFile) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
-        int err = errno;
-        unlink(tempFile);
+        file_unlink(tempFile);
         errno = err;
     }
     return ok;
@@ -176,6 +198,9 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
         int err = errno;
         fDebug("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);
         set_message(msg, "Error opening dumpFile [%s] errno =[%d]", dumpFile, err);
+        // The host does not close a stripe whose open failed, so nothing
+        // else would ever remove the temporary metadata file.
+        file_unlink(tempFile);
         return nullptr;
     }
     return fp;

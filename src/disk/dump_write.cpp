@@ -1,9 +1,10 @@
-// The disk branch of syb_write: one buffered stream write per host block,
-// straight from the host's buffer.
+// The disk branch of syb_write: one stream write per host block, straight
+// from the host's buffer (the stream is unbuffered: one write(2) per block).
 #include <errno.h>
 
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
 #include "log/disk_trace.h"
@@ -20,7 +21,7 @@ extern "C" int syb_write_disk(void *, const void *buf, int64_t len, struct Error
     if (len < 0 || (buf == nullptr && len > 0)) {
         errno = EINVAL;
     } else {
-        written = static_cast<int32_t>(std::fwrite(buf, 1, static_cast<std::size_t>(len), fp));
+        written = static_cast<int32_t>(sq::file_fwrite(buf, static_cast<std::size_t>(len), fp, dumpFile));
         if (written == len) {
             if (sq::verbose_tracing()) fDebug("syb_write", "Writing [%d] bytes successfully", written);
             return 0;

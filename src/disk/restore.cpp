@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
 #include "log/disk_trace.h"
@@ -17,7 +18,7 @@ extern "C" FILE *syb_open_disk(const char *path) {
         return fp;
     }
     fDebug("syb_open_disk", "Opening file [%s]\n", path);
-    fp = std::fopen(path, "re");
+    fp = sq::file_fopen(path, "re");
     if (fp == nullptr) fDebug("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
     return fp;
 }

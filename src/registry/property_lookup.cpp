@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "log/disk_trace.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
@@ -18,9 +19,10 @@ constexpr int kLineSize = 1024;
 
 struct ReadStream {
     FILE *f;
-    explicit ReadStream(const char *path) : f(std::fopen(path, "re")) {}
+    const char *path;
+    explicit ReadStream(const char *path) : f(file_fopen(path, "re")), path(path) {}
     ~ReadStream() {
-        if (f != nullptr) std::fclose(f);
+        if (f != nullptr) file_fclose(f, path);
     }
     ReadStream(const ReadStream &) = delete;
     ReadStream &operator=(const ReadStream &) = delete;

@@ -39,6 +39,21 @@ TEST(ParamFile, FirstLineReplacesTheStripesArguments) {
     EXPECT_EQ(host.storage[0], "-file /tmp/opts/stripe0") << "the host's own string is left alone";
 }
 
+// The path runs to the end of the argument string, blanks and all. A file
+// named by the path's first word holds another line, so a path cut at the
+// first blank would be read, not just fail.
+TEST(ParamFile, APathWithBlanksIsReadWhole) {
+    SQ_REQUIRE_SANDBOX();
+    mkdir("/tmp/stripe options", 0755);
+    sqtest::write_file("/tmp/stripe options/for stripe 0", "-hn whole -s 7 -j 8 -at 9\n-hn second\n");
+    sqtest::write_file("/tmp/stripe", "-hn cut -s 1\n");
+    Host host;
+    host.set(0, "-hn ignored -file /tmp/stripe options/for stripe 0");
+    FreeReplacement cleanup{host, 0};
+    EXPECT_EQ(readSybParamFile(host.args, 0), 0);
+    EXPECT_STREQ(host.args[0], "-hn whole -s 7 -j 8 -at 9");
+}
+
 TEST(ParamFile, TheStripeThenBehavesAsThatLine) {
     SQ_REQUIRE_SANDBOX();
     // Without the file the stripe would fail at the host name; with it, it
@@ -137,8 +152,7 @@ TEST(ParamFile, HoldMarkerHoldsTheOpenUntilRemoved) {
     char result = 0;
     EXPECT_EQ(read(done[0], &result, 1), 1);
     EXPECT_EQ(result, '0');
-    int status = 0;
-    waitpid(child, &status, 0);
+    int status = sqtest::wait_child(child, 10000, "parameter file reader");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -94,7 +94,9 @@ struct FullDisk {
     ~FullDisk() { umount2(dir.c_str(), MNT_DETACH); }
 };
 
-TEST(DumpCommit, FullDiskFoundAtCloseRollsBack) {
+// The dump stream keeps nothing back: even a block of a few bytes meets a
+// full file system at its own write, not later at the close.
+TEST(DumpCommit, FullDiskFoundAtTheSmallestWrite) {
     SQ_REQUIRE_SANDBOX();
     DumpArea area;
     FullDisk disk;
@@ -102,10 +104,10 @@ TEST(DumpCommit, FullDiskFoundAtCloseRollsBack) {
     ASSERT_NE(s.h, nullptr);
     fill(disk.dir);
     syb_error_t msg = fresh_message();
-    // Small enough to stay in the stream's buffer: the error is deferred.
-    ASSERT_EQ(syb_write_disk(s.h, "deferred", 8, &msg), 0);
-    EXPECT_EQ(syb_close_disk(s.h, 0, &msg, nullptr), -1);
-    EXPECT_EQ(message(msg), "Unable to flush the dump file [" + s.dump + "] to disk errno=[28]");
+    EXPECT_EQ(syb_write_disk(s.h, "tiny", 4, &msg), -1);
+    EXPECT_EQ(message(msg), "Error writing to dumpFile [" + s.dump +
+                                "] actual_bytes_written=[0] bufferSize=[4], errno=[28]");
+    EXPECT_EQ(syb_close_disk(s.h, 1, &msg, nullptr), 0);
     expect_nothing_left(s);
 }
 
@@ -142,7 +144,7 @@ TEST(DumpCommit, CloseWithoutStreamInADump) {
     syb_error_t msg = fresh_message();
     ASSERT_EQ(syb_open_dumpFile(&info, 0, &msg), nullptr);
     std::string tmp = tempFile;
-    ASSERT_TRUE(exists(tmp)) << "a failed dump-file open leaves the temporary file";
+    EXPECT_FALSE(exists(tmp)) << "the host never closes a failed open: nothing else would remove it";
     EXPECT_EQ(syb_close_disk(nullptr, 0, &msg, nullptr), -1);
     EXPECT_EQ(message(msg), "syb_close_disk: File Pointer is not open to close ");
     EXPECT_FALSE(exists(tmp));
@@ -204,8 +206,7 @@ TEST(DumpCommit, StripesInSeveralProcessesShareTheDirectories) {
         close(gate[0]);
         close(gate[1]);
         for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            int status = sqtest::wait_child(pid, 30000, "stripe process");
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
         }
         const std::string dir = area.backups + "/SYB1/" + db;

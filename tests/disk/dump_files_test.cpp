@@ -176,7 +176,7 @@ TEST(DumpFiles, OpenFailures) {
         const char *what;
         void (*prepare)(const DumpArea &);
         std::string want;
-        bool temp_stays;
+        bool temp_stays;  // no failed open leaves a temporary file (the host never closes it)
     } cases[] = {
         {"no key", [](const DumpArea &) { set_properties("other x\n"); },
          "Registry key sDiskDumpDir not set under " HV_REGISTRY_BASE "/Inst/SybaseAgent/.properties or unable to "
@@ -198,7 +198,7 @@ TEST(DumpFiles, OpenFailures) {
          "Error opening metadatafile [" + base + ".tmp] errno =[21]", false},
         {"directory in place of the dump file",
          [](const DumpArea &a) { fs::create_directories(a.backups + "/SYB1/pubs2/pubs2-2.DB.1765462224.00"); },
-         "Error opening dumpFile [" + dump + "] errno =[21]", true},
+         "Error opening dumpFile [" + dump + "] errno =[21]", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,6 +340,38 @@ TEST(DumpFiles, LongPathsInMessagesAreCut) {
     EXPECT_EQ(syb_open_dumpFile(&info, 0, &msg), nullptr);
     EXPECT_EQ(msg.msglen, 1023);
     EXPECT_EQ(message(msg), ("Unable to access Sybase destination directory for dump [" + dir).substr(0, 1023));
+}
+
+// write(2) calls this process has made so far, as the kernel counts them.
+long write_calls() {
+    std::string io = sqtest::read_file("/proc/self/io");
+    std::size_t at = io.find("syscw: ");
+    return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// The dump stream holds nothing back: each block of any size reaches the
+// file in exactly one write(2), straight from the host's buffer, and the
+// bytes are in the file when the call returns.
+TEST(DumpFiles, EachBlockIsOneWriteCall) {
+    SQ_REQUIRE_SANDBOX();
+    if (write_calls() < 0) GTEST_SKIP() << "no write counter in /proc/self/io on this kernel";
+    DumpArea area;
+    syb_info_t info = make_info();
+    syb_error_t msg = fresh_message();
+    FILE *h = syb_open_dumpFile(&info, 0, &msg);
+    ASSERT_NE(h, nullptr) << msg.msgtext;
+    std::string written;
+    for (std::size_t size : {std::size_t{65536}, std::size_t{1} << 20, std::size_t{2048}, std::size_t{65536}}) {
+        SCOPED_TRACE(size);
+        std::string block(size, static_cast<char>('a' + written.size() % 26));
+        long before = write_calls();
+        ASSERT_EQ(syb_write_disk(h, block.data(), static_cast<int64_t>(size), &msg), 0);
+        EXPECT_EQ(write_calls() - before, 1);
+        written += block;
+        EXPECT_EQ(sqtest::read_file(dumpFile), written);
+    }
+    EXPECT_EQ(syb_close_disk(h, 0, &msg, nullptr), 0);
+    EXPECT_EQ(sqtest::read_file(dumpFile), written);
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ TEST(Restore, UnreadableOrMissingFile) {
         if (setuid(65534) != 0) _exit(2);
         _exit(syb_open_disk(path.c_str()) == nullptr && fp == nullptr ? 0 : 1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = sqtest::wait_child(pid, 10000, "unprivileged restore");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(disk_trace().find("Failed to open dump file [/tmp/stripe.dmp] errno=[13]"), std::string::npos)
         << disk_trace();

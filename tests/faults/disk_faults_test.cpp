@@ -71,7 +71,7 @@ StripeJob job(const std::string &db, int stripe, int blocks, std::size_t block_s
 
 bool starts_with(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
 
-TEST(DiskFaults, FileSystemFillsDuringTheDumpOrAtTheClose) {
+TEST(DiskFaults, FileSystemFillsDuringTheDump) {
     SQ_REQUIRE_SANDBOX();
     Area area("256k");
 
@@ -86,18 +86,17 @@ TEST(DiskFaults, FileSystemFillsDuringTheDumpOrAtTheClose) {
         EXPECT_EQ(files_under(area.backups), std::vector<std::string>{});
     }
     {
-        SCOPED_TRACE("full before the close: the buffered block fails the commit");
+        SCOPED_TRACE("full before a small block: its own write fails, nothing is held back for the close");
         StripeJob j = job("atclose", 0, 1, 512);
         j.pause_after = 0;
         Stripe s(j);
         ASSERT_TRUE(s.wait_for('p'));
         fill(area.root);
         s.resume();
-        EXPECT_EQ(WEXITSTATUS(s.finish()), 12);
-        EXPECT_EQ(s.got.close_rc, -1);
-        EXPECT_TRUE(starts_with(s.got.message, "Unable to flush the dump file [" + area.db_dir("atclose") + "/"))
+        EXPECT_EQ(WEXITSTATUS(s.finish()), 11);
+        EXPECT_TRUE(starts_with(s.got.message, "Error writing to dumpFile [" + area.db_dir("atclose") + "/"))
             << s.got.message;
-        EXPECT_NE(s.got.message.find("] to disk errno=[28]"), std::string::npos) << s.got.message;
+        EXPECT_NE(s.got.message.find("bufferSize=[512], errno=[28]"), std::string::npos) << s.got.message;
         EXPECT_EQ(files_under(area.backups), std::vector<std::string>{});
         fs::remove(area.root + "/filler");
     }

@@ -25,6 +25,9 @@ namespace faults {
 
 namespace fs = std::filesystem;
 
+// No stripe of these tests takes long; one that stays silent this long is stuck.
+constexpr int kLimitMs = 30000;
+
 // The bytes of block `b` of stripe `k`: different in every block and stripe,
 // so a block in the wrong place or from the wrong stripe shows.
 inline std::string block(int k, int b, std::size_t size) {
@@ -156,22 +159,19 @@ struct Stripe {
     Stripe(const Stripe &) = delete;
     Stripe &operator=(const Stripe &) = delete;
 
-    // Reads the report until `c` arrives (true) or the pipe ends (false).
+    // Reads the report until `c` arrives (true) or the pipe ends or a
+    // stripe stays silent for 30 s (false).
     bool wait_for(char c) {
-        char x;
-        while (read(report, &x, 1) == 1) {
-            got.events += x;
+        for (int x; (x = sqtest::read_byte(report, kLimitMs, "stripe process report")) >= 0;) {
+            got.events += static_cast<char>(x);
             if (x == c) return true;
         }
         return false;
     }
     // Reads the rest of the report and reaps the process; its exit status.
     int finish() {
-        char buf[2048];
-        ssize_t n;
-        while ((n = read(report, buf, sizeof buf)) > 0) got.events.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
+        got.events += sqtest::read_to_eof(report, kLimitMs, "stripe process report");
+        int status = sqtest::wait_child(pid, kLimitMs, "stripe process");
         pid = -1;
         std::size_t at = got.events.find_first_of("CF");
         if (at != std::string::npos) {
@@ -228,13 +228,9 @@ inline std::string load_back(const std::string &dump, int k, int blocks, std::si
         _exit(syb_close(h, 0, &msg, nullptr) == 0 ? 0 : 1);
     }
     close(p[1]);
-    std::string said;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+    std::string said = sqtest::read_to_eof(p[0], kLimitMs, "load process report");
     close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = sqtest::wait_child(pid, kLimitMs, "load process");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     return said.empty() ? "load process status " + std::to_string(status) : said;
 }

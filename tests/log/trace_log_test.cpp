@@ -42,22 +42,39 @@ TEST(ProtocolLog, UnwritableDefaultFileWritesNothing) {
         Debug("x", "y");
         _exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int status = sqtest::wait_child(pid, 10000, "unprivileged tracer");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(SQ_PROTOCOL_LOG_DEFAULT), "");
 }
 
-TEST(ProtocolLog, DateIsMonthDayTwoDigitYear) {
+// Month first, then day, then a two-digit year, in local time, in both logs.
+// Days above 12 tell month/day from day/month.
+TEST(TraceLogs, DateIsMonthDayTwoDigitYearInLocalTime) {
     SQ_REQUIRE_SANDBOX();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
-    sq::set_fixed_clock_for_testing(946728000);  // 1 Jan 2000 12:00:00 UTC
-    Debug("n", "m");
-    sq::set_fixed_clock_for_testing(0);
-    std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
-    EXPECT_NE(log.find(": 01/01/00 12:00:00 n: m\n"), std::string::npos) << log;
+    struct Case {
+        const char *tz;
+        std::time_t when;
+        const char *stamp;
+    } cases[] = {
+        {"UTC0", 1796591304, "12/06/26 21:08:24"},         // 6 Dec 2026
+        {"UTC0", 1238483109, "03/31/09 07:05:09"},         // 31 Mar 2009
+        {"UTC0", 946728000, "01/01/00 12:00:00"},          // 1 Jan 2000
+        {"<+0530>-5:30", 1796591304, "12/07/26 02:38:24"},  // the same moment, past local midnight
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.stamp);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        write_file(SQ_PROTOCOL_LOG_DEFAULT, "");
+        write_file(SQ_DISK_LOG_PATH, "");
+        sq::set_fixed_clock_for_testing(c.when);
+        Debug("syb_open", "m");
+        fDebug("get_timestamp", "m");
+        sq::set_fixed_clock_for_testing(0);
+        const std::string pid = std::to_string(getpid());
+        EXPECT_EQ(read_file(SQ_PROTOCOL_LOG_DEFAULT), "Sybase-" + pid + ": " + c.stamp + " syb_open: m\n");
+        EXPECT_EQ(read_file(SQ_DISK_LOG_PATH), "LIBSYB-" + pid + ": " + c.stamp + " get_timestamp: m\n");
+    }
 }
 
 TEST(ProtocolLog, LongMessagesAreCutNeverOverflow) {
@@ -112,10 +129,11 @@ TEST(ProtocolLog, WaitsForAnotherProcessesLock) {
         write_file(SQ_PROTOCOL_LOG_DEFAULT, "holder\n");  // appended while locked
         _exit(0);
     }
-    char c;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[1]);  // a holder that dies early ends the read below
+    ASSERT_EQ(sqtest::read_byte(fds[0], 10000, "lock holder"), 'L');
+    close(fds[0]);
     Debug("w", "after");  // must wait for the holder's lock
-    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(sqtest::wait_child(holder, 10000, "lock holder"), 0);
     std::string log = read_file(SQ_PROTOCOL_LOG_DEFAULT);
     EXPECT_EQ(log.rfind("holder\n", 0), 0u) << log;
     EXPECT_NE(log.find("w: after\n"), std::string::npos);
@@ -168,8 +186,7 @@ TEST(ProtocolLog, ConcurrentProcessesNeverInterleaveLines) {
     close(go[0]);
     close(go[1]);
     for (pid_t kid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        int status = sqtest::wait_child(kid, 30000, "tracing process");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 

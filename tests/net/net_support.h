@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox.h"
 #include "sybquenda/net.h"
 
 namespace nettest {
@@ -128,14 +129,12 @@ public:
     Peer &operator=(const Peer &) = delete;
     bool started() const { return pid_ > 0; }
     // The child's exit status, or -1 when it did not exit normally.
+    // A peer still running after 30 s is killed and fails the test.
     int wait() {
-        int status = 0;
-        pid_t r = -1;
-        while ((r = waitpid(pid_, &status, 0)) == -1 && errno == EINTR) {
-        }
-        if (pid_ <= 0 || r != pid_) return -1;
+        if (pid_ <= 0) return -1;
+        int status = sqtest::wait_child(pid_, 30000, "forked peer");
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:

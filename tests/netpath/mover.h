@@ -134,12 +134,19 @@ public:
     // `address`: "127.0.0.1" or "::1". Check ok() before use.
     explicit Mover(const char *address = "127.0.0.1", std::chrono::seconds budget = std::chrono::seconds(90))
         : address_(address), give_up_(Clock::now() + budget) {
-        // The digests are computed here, on the test's thread, so that the
-        // mover's thread never allocates through the library (whose
-        // allocation-failure seam belongs to the test).
+        // Known answers, not the library's own digest, so that a digest or
+        // key fault in the library shows as a refused handshake. Made by the
+        // independent model in tests/protocol/digest_model.py (which checks
+        // itself against the published worked examples).
+        static constexpr unsigned char kResponses[kChallenges][16] = {
+            {0x4b, 0x37, 0xbd, 0x40, 0xe6, 0xef, 0xac, 0xd6, 0x11, 0x9d, 0xc8, 0xea, 0xf9, 0x69, 0xa5, 0x87},
+            {0xf7, 0x7b, 0x85, 0x2e, 0x12, 0xe6, 0x02, 0x77, 0xce, 0xe1, 0x02, 0x63, 0xf7, 0x2d, 0xa1, 0x86},
+            {0xa3, 0x16, 0x9f, 0xb0, 0x6a, 0x66, 0xc3, 0xa0, 0x21, 0x9e, 0xb0, 0xde, 0x46, 0x21, 0x8e, 0x10},
+            {0x5e, 0x21, 0x50, 0xf9, 0x92, 0xd4, 0xf1, 0x72, 0xd1, 0x27, 0xd7, 0x03, 0x6a, 0x38, 0x88, 0xab},
+        };
         for (int c = 0; c < kChallenges; ++c) {
             for (int i = 0; i < 16; ++i) challenges_[c][i] = static_cast<unsigned char>(c * 31 + i * 17 + 5);
-            hvdb_compute_response(challenges_[c], responses_[c]);
+            std::memcpy(responses_[c], kResponses[c], 16);
         }
         bool v6 = std::strchr(address, ':') != nullptr;
         listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,23 +15,46 @@ Bytes confirm() { return frame(5, {}); }
 
 }  // namespace
 
-TEST(Handshake, AnswersTheChallengeWithTheDigestOfChallengeXorKey) {
-    unsigned char c[16];
-    hvdb_make_challenge(c);
-    SocketPair s;
-    Bytes script = welcome(77);  // any WELCOME version is accepted
-    for (const Bytes &f : {challenge(c), confirm()}) script.insert(script.end(), f.begin(), f.end());
-    ASSERT_TRUE(send_bytes(s.peer, script));
+// Challenges and the responses a data mover expects, from the independent
+// model in tests/protocol/digest_model.py (not from the library's digest).
+// A challenge equal to the key makes the digest's input 16 zero bytes,
+// whose digest is one of the published worked examples.
+TEST(Handshake, AnswersKnownChallengesWithKnownResponses) {
+    struct Vector {
+        const char *name;
+        unsigned char challenge[16];
+        unsigned char response[16];
+    } vectors[] = {
+        {"zeros",
+         {0},
+         {0x2f, 0xa4, 0x5f, 0xa1, 0x1b, 0xc9, 0x2e, 0x8c, 0x45, 0xe9, 0x0d, 0xb5, 0xae, 0xc4, 0xf9, 0x03}},
+        {"all ones",
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+         {0xfd, 0x3c, 0xdb, 0xee, 0x0c, 0xe0, 0xb9, 0x27, 0x7c, 0x43, 0x49, 0x9c, 0xe1, 0xb6, 0xad, 0xb0}},
+        {"00 01 .. 0F",
+         {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
+         {0x93, 0x87, 0x29, 0x91, 0x30, 0xea, 0x70, 0xbe, 0x5c, 0x63, 0x57, 0x71, 0x28, 0x42, 0x65, 0xcc}},
+        {"the key itself",
+         {0x3d, 0x9a, 0x0f, 0x62, 0xc4, 0xe1, 0x57, 0x8b, 0xa2, 0xd0, 0x6e, 0x39, 0xf1, 0xc4, 0xb7, 0x5e},
+         {0x28, 0xe0, 0x17, 0x05, 0xca, 0xbe, 0xa1, 0x37, 0x27, 0x9a, 0x5a, 0x3a, 0x59, 0x78, 0xf8, 0x61}},
+        {"05 16 27 ..",
+         {0x05, 0x16, 0x27, 0x38, 0x49, 0x5a, 0x6b, 0x7c, 0x8d, 0x9e, 0xaf, 0xc0, 0xd1, 0xe2, 0xf3, 0x04},
+         {0x4b, 0x37, 0xbd, 0x40, 0xe6, 0xef, 0xac, 0xd6, 0x11, 0x9d, 0xc8, 0xea, 0xf9, 0x69, 0xa5, 0x87}},
+    };
+    for (const Vector &v : vectors) {
+        SCOPED_TRACE(v.name);
+        SocketPair s;
+        Bytes script = welcome(77);  // any WELCOME version is accepted
+        for (const Bytes &f : {challenge(v.challenge), confirm()}) script.insert(script.end(), f.begin(), f.end());
+        ASSERT_TRUE(send_bytes(s.peer, script));
 
-    ASSERT_EQ(hvdb_handshake(s.plugin, 0), 0);
+        ASSERT_EQ(hvdb_handshake(s.plugin, 0), 0);
 
-    unsigned char expected[16];
-    ASSERT_EQ(hvdb_compute_response(c, expected), 0);
-    Bytes sent = drain(s.peer);
-    Bytes want{234, 0, 0, 0, 9, 0, 1, 0, 235};  // HELLO, version 0
-    Bytes response = frame(4, Bytes(expected, expected + 16));
-    want.insert(want.end(), response.begin(), response.end());
-    EXPECT_EQ(sent, want) << "exactly two frames: HELLO and AUTH_RESPONSE";
+        Bytes want{234, 0, 0, 0, 9, 0, 1, 0, 235};  // HELLO, version 0
+        Bytes response = frame(4, Bytes(v.response, v.response + 16));
+        want.insert(want.end(), response.begin(), response.end());
+        EXPECT_EQ(drain(s.peer), want) << "exactly two frames: HELLO and AUTH_RESPONSE";
+    }
 }
 
 TEST(Handshake, FailsAtTheStepWhereTheDataMoverMisbehaves) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace sqtest {
 
 using Bytes = std::vector<unsigned char>;
 
+// Both ends give up a send or receive after 10 s, so that a plug-in that
+// waits for an answer the script does not hold, or a test reader waiting
+// for bytes the plug-in never sends, fails instead of hanging.
 struct SocketPair {
     int plugin = -1;
     int peer = -1;
@@ -25,6 +29,11 @@ struct SocketPair {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
             plugin = fds[0];
             peer = fds[1];
+            timeval limit{10, 0};
+            for (int fd : fds) {
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            }
         }
     }
     ~SocketPair() {
