@@ -1,0 +1,21 @@
+// sybhost defines and exports a namesake of every name the plug-in exports
+// (see tools/namesakes). A plug-in that reaches one of them, instead of its
+// own definition, has bound its internal references to the host's symbols:
+// inside a real Backup Server that is a crash or silent corruption far from
+// its cause. Here it is a plug-in defect, reported at the call that did it.
+#pragma once
+
+#include "plugin.h"
+
+namespace sybhost {
+
+// Routes the plug-in's six entry points through checks: after every call
+// every namesake must be untouched, and a function namesake that runs ends
+// the process at once. Either way the process writes one line starting
+// "sybhost: plug-in defect: " (the call, the stripe, the name) and exits
+// with kDefectExit.
+void watch_namesakes(Plugin &p);
+
+constexpr int kDefectExit = 70;
+
+}  // namespace sybhost
