@@ -1,7 +1,12 @@
 /* Checking the namesakes the generator defines (see namesakes.h). */
 #include "namesakes.h"
 
-static const unsigned char kCanary[16] = {SQ_NAMESAKE_CANARY16};
+#include <string.h>
+
+/* The pattern a few rows long, so that the check after every plug-in call
+ * (some 24 KB of namesakes) runs as memcmp and not byte by byte. */
+#define SQ_CANARY64 SQ_NAMESAKE_CANARY16, SQ_NAMESAKE_CANARY16, SQ_NAMESAKE_CANARY16, SQ_NAMESAKE_CANARY16
+static const unsigned char kCanary[256] = {SQ_CANARY64, SQ_CANARY64, SQ_CANARY64, SQ_CANARY64};
 
 void (*volatile sq_namesake_hook)(const struct sq_namesake *which);
 
@@ -14,8 +19,14 @@ void sq_namesake_ran(size_t table_index) {
 
 unsigned long sq_namesake_touched(const struct sq_namesake *n) {
     if (n->is_function) return sq_namesake_calls[n->index];
-    for (size_t i = 0; i < n->size; ++i) {
-        if (n->bytes[i] != kCanary[i % sizeof kCanary]) return (unsigned long)i + 1;
+    /* Namesake sizes are whole rows of 16, so every chunk starts in step
+     * with the pattern. The volatile object is only read here. */
+    const unsigned char *bytes = (const unsigned char *)n->bytes;
+    for (size_t at = 0; at < n->size; at += sizeof kCanary) {
+        const size_t len = n->size - at < sizeof kCanary ? n->size - at : sizeof kCanary;
+        if (memcmp(bytes + at, kCanary, len) == 0) continue;
+        for (size_t i = 0; i < len; ++i)
+            if (bytes[at + i] != kCanary[i]) return (unsigned long)(at + i) + 1;
     }
     return 0;
 }
