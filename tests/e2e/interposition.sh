@@ -25,21 +25,23 @@ while IFS='|' read -r plant line; do
   export SQ_PLANT="$plant"
   dump; rc=$?
   [ $rc != 0 ] || fail "$plant: sybhost exited 0"
+  # A set-up call runs in sybhost's own process, which ends with the defect.
+  case $plant in syb_queryapi:*|syb_defineapi:*) [ $rc = 3 ] || fail "$plant: exit code $rc, not 3" ;; esac
   grep -qF -- "sybhost: plug-in defect: $line" err || fail "$plant: expected \"sybhost: plug-in defect: $line\""
   [ "$(grep -c 'sybhost: plug-in defect: ' err)" = 1 ] || fail "$plant: the defect is not reported once"
   grep -q "^sybhost: plug-in defect: " err || fail "$plant: the defect line does not start the line"
 done <<'CASES'
-syb_queryapi:Debug|syb_queryapi (no stripe open yet): it called the host's function Debug
-syb_defineapi:fp|syb_defineapi (no stripe open yet): it wrote into the host's variable fp at offset 0
-syb_open:fp:1|syb_open on stripe 1: it wrote into the host's variable fp at offset 0
-syb_write:Debug:2|syb_write on stripe 2: it called the host's function Debug
-syb_close:Debug:0|syb_close on stripe 0: it called the host's function Debug
-syb_close:fp:2|syb_close on stripe 2: it wrote into the host's variable fp at offset 0
+syb_queryapi:Debug|syb_queryapi, before the stripes: it called the host's function Debug
+syb_defineapi:fp|syb_defineapi, before the stripes: it wrote into the host's variable fp at offset 0
+syb_open:fp:1|syb_open, stripe 1: it wrote into the host's variable fp at offset 0
+syb_write:Debug:2|syb_write, stripe 2: it called the host's function Debug
+syb_close:Debug:0|syb_close, stripe 0: it called the host's function Debug
+syb_close:fp:2|syb_close, stripe 2: it wrote into the host's variable fp at offset 0
 CASES
 
 # A load whose read reaches the namesake fails on the defect, not on the read.
 export SQ_PLANT=syb_read:Debug:0
 "$SYBHOST" load --plugin "$INTERPOSING_PLUGIN" --progress none -d pubs2 -n 1 -b 4096 -o out 2>err && fail "load exited 0"
-grep -qF "sybhost: plug-in defect: syb_read on stripe 0: it called the host's function Debug" err || fail "read defect not reported"
+grep -qF "sybhost: plug-in defect: syb_read, stripe 0: it called the host's function Debug" err || fail "read defect not reported"
 ! grep -q "interposing: nothing stored" err || fail "the read went on after the defect"
 echo "ok: interposition"

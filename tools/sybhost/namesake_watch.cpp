@@ -19,7 +19,7 @@ const char *g_call = "loading the plug-in";
 long g_stripe = -1;
 
 std::string where() {
-    return std::string(g_call) + (g_stripe < 0 ? " (no stripe open yet)" : " on stripe " + std::to_string(g_stripe));
+    return std::string(g_call) + (g_stripe < 0 ? ", before the stripes" : ", stripe " + std::to_string(g_stripe));
 }
 
 [[noreturn]] void defect(const std::string &what) {

@@ -11,11 +11,13 @@ namespace sybhost {
 
 // Routes the plug-in's six entry points through checks: after every call
 // every namesake must be untouched, and a function namesake that runs ends
-// the process at once. Either way the process writes one line starting
-// "sybhost: plug-in defect: " (the call, the stripe, the name) and exits
-// with kDefectExit.
+// the process at once. Either way the process writes one line,
+// "sybhost: plug-in defect: CALL, stripe K: ..." (or "CALL, before the
+// stripes: ..." for the set-up calls) naming the host's symbol, and exits
+// with kDefectExit. The process ends there: a plug-in that used the host's
+// objects as its own has left its state and the host's in doubt.
 void watch_namesakes(Plugin &p);
 
-constexpr int kDefectExit = 70;
+constexpr int kDefectExit = 3;
 
 }  // namespace sybhost
