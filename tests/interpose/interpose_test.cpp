@@ -146,8 +146,10 @@ const std::size_t kBlock = 65536;
 const Bytes kImage = image(5 * kBlock + 1000);
 
 // Runs the set-up calls, one dump stripe and one load stripe, checking the
-// namesakes after every call, and returns what the load gave back.
-Bytes dump_and_load(const Plugin &p, const std::string &dump_args, const std::function<std::string()> &load_args) {
+// namesakes after every call, and returns what the load gave back. On the
+// network path the stripe handle is the host's to free after the close.
+Bytes dump_and_load(const Plugin &p, bool network, const std::string &dump_args,
+                    const std::function<std::string()> &load_args) {
     appl_info_t appl{};
     p.queryapi(&appl);
     EXPECT_UNTOUCHED("syb_queryapi");
@@ -171,11 +173,13 @@ Bytes dump_and_load(const Plugin &p, const std::string &dump_args, const std::fu
             if (r < 0) {
                 ADD_FAILURE() << "write at " << off << ": " << host.text();
                 p.close(h, 1, &host.msg, nullptr);
+                if (network) std::free(h);
                 return {};
             }
         }
         EXPECT_GE(p.close(h, 0, &host.msg, nullptr), 0) << host.text();
         EXPECT_UNTOUCHED("syb_close (dump)");
+        if (network) std::free(h);
     }
 
     Host host(load_args());
@@ -197,6 +201,7 @@ Bytes dump_and_load(const Plugin &p, const std::string &dump_args, const std::fu
     }
     EXPECT_GE(p.close(h, 0, &host.msg, nullptr), 0) << host.text();
     EXPECT_UNTOUCHED("syb_close (load)");
+    if (network) std::free(h);
     return back;
 }
 
@@ -270,7 +275,7 @@ TEST_P(Namesakes, NetworkDumpAndLoadLeaveTheHostsNamesakesAlone) {
     ASSERT_NO_FATAL_FAILURE(load(SQ_PLUGIN_PATH, GetParam().flag, p));
     EXPECT_UNTOUCHED("dlopen");
     const std::string args = "-hn 127.0.0.1 -ip 127.0.0.1 -s " + std::to_string(mover.port()) + " -j 1 -at 1";
-    const Bytes back = dump_and_load(p, args, [&] { return args; });
+    const Bytes back = dump_and_load(p, true, args, [&] { return args; });
     EXPECT_TRUE(back == kImage) << "the network load does not give back what was dumped\n" << mover.log();
 }
 
@@ -280,7 +285,7 @@ TEST_P(Namesakes, DiskDumpAndLoadLeaveTheHostsNamesakesAlone) {
     sqtest::write_file(reg + "/.properties", "sDiskDumpDir /tmp/dumps\n");
     Plugin p;
     ASSERT_NO_FATAL_FAILURE(load(SQ_PLUGIN_PATH, GetParam().flag, p));
-    const Bytes back = dump_and_load(p, "-disk", [] {
+    const Bytes back = dump_and_load(p, false, "-disk", [] {
         // The dump's one file in the database's directory.
         std::string found;
         if (DIR *d = opendir("/tmp/dumps/SYB1/pubs2")) {
