@@ -36,6 +36,15 @@ for s in $allowed; do
     say "defined but not exported: $s"; fail=1
   fi
 done
+# Every reference inside the library binds to its own definitions: a dynamic
+# relocation that names one of our exported symbols would be resolved by the
+# dynamic linker, and a host defining the same name would win it.
+bound_outside=$(readelf -rW "$lib" | awk '$3 ~ /^R_X86_64_/ && NF >= 5 { sub(/@.*/, "", $5); print $5 }' | sort -u)
+for s in $bound_outside; do
+  if echo "$exported" | grep -qx "$s"; then
+    say "reference to our own $s goes through the dynamic linker (a host's $s would replace it)"; fail=1
+  fi
+done
 for s in block_transform correctLittleEndian rotlFixed sgenrand genrand fDebug \
          createDirectoryIfNotExist get_first_quenda_instname roundup_long fdset_sz_bytes; do
   if echo "$exported" | grep -qx "$s"; then say "private helper exported: $s"; fail=1; fi

@@ -174,7 +174,7 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     syb_stripe_handle *h = handle.release();
     h->fd = conn.release();
     h->handle = static_cast<uint32_t>(resp.retval);
-    copy_message(msg, &resp.err);
+    take_mover_message(msg, resp.err);
     return h;
 }
 

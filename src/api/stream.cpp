@@ -38,7 +38,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
         set_message(msg, "syb_write: hvdb_syb_write failed ");
         return -1;
     }
-    copy_message(msg, &resp.err);
+    take_mover_message(msg, resp.err);
     return resp.retval;
 }
 
@@ -63,7 +63,7 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
         set_message(msg, "syb_read: hvdb_syb_read failed ");
         return -1;
     }
-    copy_message(msg, &resp.err);
+    take_mover_message(msg, resp.err);
     // A response shorter than the request leaves the rest of the host's
     // buffer zeroed, never filled from beyond the response's data.
     if (out != nullptr) std::memset(out + delivered, 0, static_cast<std::size_t>(len) - delivered);
@@ -88,7 +88,7 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
         return -1;
     }
     close_socket(h->fd);
-    copy_message(msg, &resp.err);
+    take_mover_message(msg, resp.err);
     h->fd = -1;
     h->handle = 0;
     return resp.retval;

@@ -44,8 +44,8 @@ inline Bytes challenge_frame(const unsigned char (&challenge)[16]) {
 inline Bytes confirm_frame() { return sqtest::frame(HVDB_CMD_AUTH_CONFIRM, {}); }
 
 // A message record as the mover sends it: a length (deliberately not the text's
-// length, which proves it is relayed as sent) and 1024 bytes that carry data
-// after the text's NUL, which proves all of them are relayed.
+// length, which proves the host gets the length actually kept) and 1024 bytes
+// that carry data after the text's NUL, which proves all of them are relayed.
 struct MoverMessage {
     uint32_t length;
     unsigned char text[SYB_MSGTEXT_LEN];
@@ -61,12 +61,18 @@ inline void put_mover_message(Bytes &b, const MoverMessage &m) {
     sqtest::put_be32(b, m.length);
     b.insert(b.end(), m.text, m.text + sizeof m.text);
 }
-// The host record a successful call must leave behind.
+// The host record a successful call must leave behind: the mover's bytes,
+// with the text ending at its NUL, at the mover's length or after 1023
+// characters, whichever comes first, a NUL right after it, and msglen saying
+// how long it is.
 inline syb_error_t as_host_record(const MoverMessage &m) {
     syb_error_t e;
     std::memset(&e, 0, sizeof e);
-    e.msglen = static_cast<int64_t>(m.length);
     std::memcpy(e.msgtext, m.text, sizeof e.msgtext);
+    std::size_t kept = 0;
+    while (kept < m.length && kept < SYB_MSGTEXT_LEN - 1 && m.text[kept] != 0) ++kept;
+    e.msgtext[kept] = '\0';
+    e.msglen = static_cast<int64_t>(kept);
     return e;
 }
 inline Bytes result_frame(uint16_t type, uint32_t retval, const MoverMessage &m) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "namesake_watch.h"
+
 namespace sybhost {
 
 namespace {
@@ -39,6 +41,7 @@ Plugin load_plugin(const std::string &path) {
     p.syb_write = resolve<Plugin::Write>(p.library, path, "syb_write");
     p.syb_read = resolve<Plugin::Read>(p.library, path, "syb_read");
     p.syb_close = resolve<Plugin::Close>(p.library, path, "syb_close");
+    watch_namesakes(p);
     return p;
 }
 
