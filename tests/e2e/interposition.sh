@@ -24,9 +24,9 @@ while IFS='|' read -r plant line; do
   [ -n "$plant" ] || continue
   export SQ_PLANT="$plant"
   dump; rc=$?
-  [ $rc != 0 ] || fail "$plant: sybhost exited 0"
-  # A set-up call runs in sybhost's own process, which ends with the defect.
-  case $plant in syb_queryapi:*|syb_defineapi:*) [ $rc = 3 ] || fail "$plant: exit code $rc, not 3" ;; esac
+  # Whether the set-up call in sybhost's own process or a stripe process met
+  # it, the run ends with the defect code.
+  [ $rc = 3 ] || fail "$plant: exit code $rc, not 3"
   grep -qF -- "sybhost: plug-in defect: $line" err || fail "$plant: expected \"sybhost: plug-in defect: $line\""
   [ "$(grep -c 'sybhost: plug-in defect: ' err)" = 1 ] || fail "$plant: the defect is not reported once"
   grep -q "^sybhost: plug-in defect: " err || fail "$plant: the defect line does not start the line"
@@ -41,7 +41,8 @@ CASES
 
 # A load whose read reaches the namesake fails on the defect, not on the read.
 export SQ_PLANT=syb_read:Debug:0
-"$SYBHOST" load --plugin "$INTERPOSING_PLUGIN" --progress none -d pubs2 -n 1 -b 4096 -o out 2>err && fail "load exited 0"
+"$SYBHOST" load --plugin "$INTERPOSING_PLUGIN" --progress none -d pubs2 -n 1 -b 4096 -o out 2>err; rc=$?
+[ $rc = 3 ] || fail "load: exit code $rc, not 3"
 grep -qF "sybhost: plug-in defect: syb_read, stripe 0: it called the host's function Debug" err || fail "read defect not reported"
 ! grep -q "interposing: nothing stored" err || fail "the read went on after the defect"
 echo "ok: interposition"

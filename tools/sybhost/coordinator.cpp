@@ -201,14 +201,15 @@ private:
         if (data_fd_ > 2) close(data_fd_);
         StripeStat &stat = stats_[stripe];
         api_trace_set_stripe(stripe);
-        const unsigned defects_at_start = plugin_defects();
+        // Counted where the parent sees it at once: a stripe process may end
+        // in the middle of a call when the plug-in used the host's symbols.
+        share_defect_count(&stat.defects);
         int code = 1;
         try {
             code = run_stripe(stripe, fd, stat);
         } catch (const std::exception &e) {
             stripe_say(stripe, std::string("sybhost: ") + e.what());
         }
-        stat.defects = plugin_defects() - defects_at_start;
         return code;
     }
 

@@ -3,6 +3,7 @@
 // host symbol it should not have). Such a run is never reported as a success.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 namespace sybhost {
@@ -12,6 +13,10 @@ namespace sybhost {
 // kept, and counts the defect. Safe to call from any part of sybhost, in the
 // parent or in a stripe process.
 void report_plugin_defect(std::string_view what);
+
+// From now on every defect is also counted in `counter` (a stripe's record
+// in memory shared with the parent).
+void share_defect_count(std::atomic<unsigned> *counter);
 
 // Defects reported so far in this process.
 unsigned plugin_defects();

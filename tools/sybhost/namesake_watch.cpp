@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "defect.h"
 #include "job.h"
 #include "namesakes.h"
 
@@ -23,9 +24,12 @@ std::string where() {
 }
 
 [[noreturn]] void defect(const std::string &what) {
-    say("sybhost: plug-in defect: " + where() + ": " + what +
-        " (the plug-in binds its own exported names to the host's definitions)");
-    _exit(kDefectExit);
+    // The plug-in has been writing into the host's objects or running its
+    // code: nothing this process holds can be trusted any more, so it ends
+    // here, and the parent counts its exit code as a defect.
+    report_plugin_defect(where() + ": " + what +
+                         " (the plug-in binds its own exported names to the host's definitions)");
+    _exit(kDefectExitCode);
 }
 
 void on_namesake_call(const sq_namesake *n) {

@@ -14,10 +14,8 @@ namespace sybhost {
 // the process at once. Either way the process writes one line,
 // "sybhost: plug-in defect: CALL, stripe K: ..." (or "CALL, before the
 // stripes: ..." for the set-up calls) naming the host's symbol, and exits
-// with kDefectExit. The process ends there: a plug-in that used the host's
+// with kDefectExitCode. The process ends there: a plug-in that used the host's
 // objects as its own has left its state and the host's in doubt.
 void watch_namesakes(Plugin &p);
-
-constexpr int kDefectExit = 3;
 
 }  // namespace sybhost
