@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/stripe.h"
+#include "protocol/link.h"
 #include "protocol/stream_ops.h"
 #include "protocol/transfer_buffer.h"
 #include "common/message.h"
@@ -81,7 +82,8 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
     req.close_mode = close_mode;
     copy_message(&req.err, msg);
     syb_close_resp resp{};
-    if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(), &req, &resp) < 0) {
+    const int limit = close_mode != 0 ? link_limits().abort_close_seconds : kExchangeSeconds;
+    if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(limit), &req, &resp) < 0) {
         // The socket stays open and the handle keeps its values.
         Debug("syb_close", "hvdb_syb_close failed ");
         set_message(msg, "syb_close: hvdb_syb_close failed ");

@@ -7,9 +7,12 @@
 
 namespace sq {
 
+// How long one exchange with the data mover may take.
+constexpr int kExchangeSeconds = 1200;
+
 // Absolute time handed to every network exchange, taken afresh for each;
 // every send and receive of the exchange gives up when it passes.
-int64_t exchange_deadline(int seconds_ahead = 1200);
+int64_t exchange_deadline(int seconds_ahead = kExchangeSeconds);
 
 // Closes a socket the entry points own.
 void close_socket(int fd);

@@ -28,6 +28,7 @@ namespace {
 // alive but that never answers.
 constinit LinkLimits g_limits{
     .exchange_seconds = 1200,
+    .abort_close_seconds = 60,
     .connect_seconds = 60,
     .keepalive_idle_seconds = 30,
     .keepalive_interval_seconds = 10,

@@ -8,6 +8,11 @@ struct LinkLimits {
     // The longest any exchange may wait, whatever its caller asks for
     // (the entry points ask for 1200 s, the connection check for 30 s).
     int exchange_seconds;
+    // The longest the close of an aborting stripe (a failure close mode) may
+    // wait. The dump has already failed and the DBA is waiting for the abort
+    // to finish; all the data mover has left to do is mark the stripe, which
+    // needs nothing like the time a successful close may spend syncing it.
+    int abort_close_seconds;
     // The longest a connect may wait for the data mover's answer.
     int connect_seconds;
     // Keep-alive on the stripe's connection: idle time before the first

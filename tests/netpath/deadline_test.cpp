@@ -211,6 +211,36 @@ TEST_P(SilentMover, TheCallFailsAtTheLimitAndSoDoesTheFailureClose) {
 INSTANTIATE_TEST_SUITE_P(Stalls, SilentMover, ::testing::ValuesIn(kStalls),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The close of an aborting stripe has a shorter limit of its own than the
+// other exchanges: the DBA is waiting for the abort, and the data mover only
+// has to mark the stripe. A successful close keeps the full limit.
+TEST(AbortClose, HasItsOwnShorterLimit) {
+    SQ_REQUIRE_SANDBOX();
+    alarm(100);
+    sq::link_limits().exchange_seconds = 4 * kLimit;
+    sq::link_limits().abort_close_seconds = kLimit;
+    sqtest::enable_protocol_log();
+    const int fds_before = open_fd_count();
+    {
+        Mover mover;
+        ASSERT_TRUE(mover.ok());
+        mover.script([](const Request &r, Answer &a) {
+            if (r.type == HVDB_CMD_SYBASE_CLOSE) a.bytes.clear();
+        });
+        HostJob job(1, stripe_args_for(mover));
+        auto *h = static_cast<syb_stripe_handle *>(syb_open(0, &job.info, 1, &job.msg));
+        ASSERT_NE(h, nullptr) << job.text();
+        Timed took = timed([&] { EXPECT_EQ(syb_close(h, 1, &job.msg, nullptr), -1); });
+        EXPECT_EQ(job.text(), "syb_close: hvdb_syb_close failed ");
+        expect_within_limit(took, "the failure close");
+        expect_timeout_trace(sqtest::protocol_log(), "receive");
+        close(h->fd);
+        std::free(h);
+        EXPECT_TRUE(mover.wait_all_closed());
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
 // The connection check gives up at its limit too, and says why in the trace.
 TEST(ConnectionCheck, ASilentMoverFailsTheCheckAtTheLimit) {
     SQ_REQUIRE_SANDBOX();
