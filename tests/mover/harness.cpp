@@ -83,7 +83,10 @@ Mover::Mover(const Options &options) {
     store_ = dir_ + "/store";
     log_path_ = dir_ + "/mover.log";
     port_file_ = dir_ + "/port";
-    std::vector<std::string> args = {SQ_MOVER_PATH, "--listen",    options.listen, "--store",
+    // MVTEST_MOVER runs the tests against another build of the mover (an
+    // older one, to see which tests catch its faults).
+    const char *binary = std::getenv("MVTEST_MOVER") != nullptr ? std::getenv("MVTEST_MOVER") : SQ_MOVER_PATH;
+    std::vector<std::string> args = {binary,        "--listen",    options.listen, "--store",
                                      store_,        "--port-file", port_file_,     "--log",
                                      log_path_,     "--verbose"};
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
