@@ -243,12 +243,13 @@ public:
         {
             // The data goes first: on a full store that is what makes room
             // for the manifest that records the failure.
+            // (an unlinked file that is still open keeps its blocks).
             DirLock lock(dir_.get());
             unlinkat(dir_.get(), data_name(stripe_).c_str(), 0);
             unlinkat(dir_.get(), sums_name(stripe_).c_str(), 0);
+            data_.reset();
             std::string ignored;
             write_manifest(state, reason, close_mode, nullptr, false, ignored);
-            data_.reset();
         }
     }
 
