@@ -254,9 +254,9 @@ TEST(Repository, AFullStoreSaysSoAndIsFreeAgainForTheNextDump) {
 
 // ---- nothing runs forever -----------------------------------------------------
 
-TEST(Repository, SlowOrStalledFramesAndIdleConnectionsAreClosed) {
+TEST(Repository, AHandshakeFrameThatStallsOrTricklesIsClosedWithinTheHelloTimeout) {
     Mover::Options options;
-    options.extra_args = {"--hello-timeout", "2", "--idle-timeout", "2", "--frame-timeout", "2"};
+    options.extra_args = {"--hello-timeout", "2"};
     Mover m(options);
     ASSERT_TRUE(m.started());
     const auto started = std::chrono::steady_clock::now();
@@ -282,7 +282,15 @@ TEST(Repository, SlowOrStalledFramesAndIdleConnectionsAreClosed) {
     EXPECT_TRUE(trickle_closed || mvtest::peer_closes(trickle, 1000)) << "a trickled frame kept its connection";
     EXPECT_TRUE(mvtest::peer_closes(one_byte, 3000)) << "one byte kept its connection";
     EXPECT_LT(seconds(), 8.0);
+    close(one_byte);
+    close(trickle);
+}
 
+TEST(Repository, AnIdleStripeConnectionIsClosedAndItsStripeCutOff) {
+    Mover::Options options;
+    options.extra_args = {"--idle-timeout", "2", "--frame-timeout", "2"};
+    Mover m(options);
+    ASSERT_TRUE(m.started());
     // A dump stripe whose host goes quiet after the open.
     Dump d;
     OpenStripe s;
@@ -291,8 +299,6 @@ TEST(Repository, SlowOrStalledFramesAndIdleConnectionsAreClosed) {
     EXPECT_TRUE(mvtest::peer_closes(s.fd, 6000));
     EXPECT_TRUE(mvtest::wait_for([&] { return manifest(m, d, 0)["state"] == "cut-off"; }, kWaitMs));
     EXPECT_NE(manifest(m, d, 0)["reason"].find("idle timeout"), std::string::npos) << manifest(m, d, 0)["reason"];
-    close(one_byte);
-    close(trickle);
 }
 
 TEST(Repository, ConnectionsBeyondTheCapAreRefusedAndLogged) {
