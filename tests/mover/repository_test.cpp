@@ -539,6 +539,38 @@ TEST(Repository, AnArgumentStringThatWouldSplitAShortLineCannotMakeACutStripeCom
     EXPECT_EQ(step, 2) << "a cut-off stripe was offered to a load";
 }
 
+TEST(Repository, AStoreWrittenBeforeChecksumsStillLoadsAndVerifySaysItIsUnchecked) {
+    Mover m;
+    ASSERT_TRUE(m.started());
+    Dump d;
+    const std::string dir = dump_dir(m.store(), d);
+    std::filesystem::create_directories(dir);
+    auto data = mvtest::stripe_bytes(0, 70000, 9);
+    { std::ofstream(dir + "/stripe-0.data", std::ios::binary).write(reinterpret_cast<const char *>(data.data()), 70000); }
+    // A manifest as the mover wrote them before it kept checksums.
+    std::ofstream(dir + "/stripe-0.manifest")
+        << "format=quenda-mover stripe manifest 1\nstate=complete\ncomplete=yes\nserver=SYB1\n"
+           "backup_server=SYB1_BS\ndatabase=pubs2\nfourth_name=\nfifth_name=\nstripe=0\nstripe_count=1\nmode=1\n"
+           "dump_type=1\ndump_options=3\ndump_days=45000\ndump_time=1234567\n"
+           "dump_moment_utc=2023-03-17 01:08:35.223\nmin_io=2048\nmax_io=65536\n"
+           "stripe_arg.0=-hn localhost -s 8400 -j 100\nstripe_value.0=1000\nopen_message=\npeer=127.0.0.1:5000\n"
+           "opened=2026-01-02 03:04:05 +0000\nbytes=70000\nwrites=2\nclosed=2026-01-02 03:04:06 +0000\n"
+           "seconds=0.100\nclose_mode=0\n";
+    int step = 0;
+    std::string message;
+    EXPECT_EQ(mvtest::load_stripe(m.port(), d, 0, 65536, 70000, step, &message), data);
+    EXPECT_EQ(step, 0);
+    EXPECT_NE(message.find("written without checksums by an older quenda-mover, not checked"), std::string::npos)
+        << message;
+    auto v = mvtest::run_cli({"verify", "--store", m.store()});
+    EXPECT_EQ(v.exit_code(), 0) << v.output;
+    EXPECT_NE(v.output.find("UNCHECKED SYB1.pubs2 dump 45000-1234567 (2023-03-17 01:08:35.223) stripe 0/1"),
+              std::string::npos)
+        << v.output;
+    auto l = mvtest::run_cli({"list", "--store", m.store()});
+    EXPECT_NE(l.output.find("70000  complete  2026-01-02 "), std::string::npos) << l.output;
+}
+
 // ---- the operator's commands ---------------------------------------------------
 
 TEST(Repository, ListShowsEveryDumpAsATableAndAsJson) {
