@@ -152,6 +152,21 @@ TEST(Repository, TwoDumpsInTheSameTickOneWinsWholeTheOtherIsRefused) {
     }
 }
 
+TEST(Repository, AMomentLeftByAFailedDumpCanBeTakenByAnotherWithOtherStripes) {
+    Mover m;
+    ASSERT_TRUE(m.started());
+    Dump failed, next;
+    failed.stripes = 3;
+    next.stripes = 2;
+    for (std::uint32_t k = 0; k < 3; ++k)
+        ASSERT_EQ(mvtest::dump_stripe(m.port(), failed, k, mvtest::stripe_bytes(k, 100), 65536, 1), 0);
+    for (std::uint32_t k = 0; k < 2; ++k)
+        ASSERT_EQ(mvtest::dump_stripe(m.port(), next, k, mvtest::stripe_bytes(k, 200), 65536), 0);
+    int step = 0;
+    EXPECT_EQ(mvtest::load_stripe(m.port(), next, 1, 65536, 200, step), mvtest::stripe_bytes(1, 200));
+    EXPECT_EQ(step, 0);
+}
+
 // ---- nothing is kept that should not be -------------------------------------
 
 TEST(Repository, StripesThatEndIncompleteKeepTheirManifestButNotTheirData) {

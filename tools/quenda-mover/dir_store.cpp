@@ -549,6 +549,14 @@ private:
                       " (other stripes, argument strings or host) holds it; this dump is refused";
                 return false;
             }
+            // The other dump ended without any stripe stored: its records
+            // go, or its stripes (another count, say) would keep this dump
+            // from ever being complete.
+            for (const StripeState &s : held.stripes) {
+                unlinkat(dir, manifest_name(s.stripe).c_str(), 0);
+                unlinkat(dir, data_name(s.stripe).c_str(), 0);
+                unlinkat(dir, sums_name(s.stripe).c_str(), 0);
+            }
         }
         return replace_file_at(dir, kClaim, line, false, why);
     }
