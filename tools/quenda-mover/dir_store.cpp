@@ -110,6 +110,7 @@ public:
         }
     }
     bool ok() const { return fd_.ok(); }
+    void release() { fd_.reset(); }
 
 private:
     Fd fd_;
@@ -371,13 +372,20 @@ public:
             why = "cannot create " + place + ": " + errno_text();
             return nullptr;
         }
-        if (flock(data.get(), LOCK_EX | LOCK_NB) != 0) {
-            why = place + " is being written by another connection";
+        // The file is new and made under the dump's lock, so no writer can
+        // hold it; `list` or `expire` may, for a moment, to see whether it
+        // is being written. So this waits instead of giving up.
+        int rc;
+        while ((rc = flock(data.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            why = "cannot lock " + place + ": " + errno_text();
             return nullptr;
         }
         Fd dir_copy(dup(dir.get()));
         auto w = std::make_unique<DirStripeWriter>(std::move(dir_copy), std::move(data), place, req, peer);
         if (!w->start(why)) {
+            lock.release();  // abandoning takes the lock itself
             w->abandon("failed", why, -1);
             return nullptr;
         }
