@@ -409,6 +409,21 @@ TEST(Repository, PlantedSymbolicLinksAreNeverFollowed) {
     mvtest::remove_tree(outside);
 }
 
+TEST(Repository, AStripeWhoseManifestCannotBeWrittenIsRefusedAndTheDumpStaysUsable) {
+    Mover m;
+    ASSERT_TRUE(m.started());
+    Dump d;
+    d.stripes = 2;
+    // Something that is not a file where stripe 0's manifest goes.
+    ASSERT_TRUE(std::filesystem::create_directories(stripe_path(m, d, 0, "manifest")));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mvtest::dump_stripe(m.port(), d, 0, mvtest::stripe_bytes(0, 100), 65536), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(m.log_shows("cannot write stripe-0.manifest"));
+    // The dump's lock was let go: its other stripe is served at once.
+    EXPECT_EQ(mvtest::dump_stripe(m.port(), d, 1, mvtest::stripe_bytes(1, 100), 65536), 0);
+}
+
 TEST(Repository, NamesThatLookAlikeKeepTheirOwnDumps) {
     Mover m;
     ASSERT_TRUE(m.started());
