@@ -546,7 +546,9 @@ TEST(Repository, AStripeWhoseManifestOrFilesWereAlteredIsNotOffered) {
         EXPECT_EQ(step, 2) << "an altered stripe was offered";
         auto v = mvtest::run_cli({"verify", "--store", m.store()});
         EXPECT_EQ(v.exit_code(), 1) << v.output;
-        EXPECT_NE(v.output.find("DAMAGED SYB1.pubs2 dump 45000-1234567"), std::string::npos) << v.output;
+        EXPECT_NE(v.output.find("DAMAGED SYB1.pubs2 dump 45000-1234567 (2023-03-17 01:08:35.223) stripe 0/"),
+                  std::string::npos)
+            << v.output;
     }
 }
 

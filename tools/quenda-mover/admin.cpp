@@ -181,9 +181,20 @@ int run_verify(Store &store, const Selection &sel, bool progress, std::FILE *out
             // Meant to be complete but not usable: a manifest or file that
             // is missing, altered or inconsistent.
             bar.clear();
-            std::fprintf(out, "DAMAGED %s: %s\n", dump_text(d).c_str(), printable(d.problem).c_str());
+            int lines = 0;
+            for (const StripeState &s : d.stripes) {
+                if (s.complete) continue;
+                std::string why = s.problem;
+                const std::string prefix = "stripe " + std::to_string(s.stripe) + ": ";
+                if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+                std::fprintf(out, "DAMAGED %s stripe %u/%s: %s\n", dump_text(d).c_str(), s.stripe,
+                             d.stripe_count > 0 ? std::to_string(d.stripe_count).c_str() : "?",
+                             printable(why).c_str());
+                ++lines;
+            }
+            if (lines == 0) std::fprintf(out, "DAMAGED %s: %s\n", dump_text(d).c_str(), printable(d.problem).c_str());
             ++damaged_dumps;
-            ++damaged_stripes;
+            damaged_stripes += lines > 0 ? lines : 1;
             continue;
         }
         bool ok = true;
@@ -191,7 +202,8 @@ int run_verify(Store &store, const Selection &sel, bool progress, std::FILE *out
             std::string why;
             if (!verify_stripe(store, d, s, why, bar.err != nullptr ? on_progress : nullptr, &bar)) {
                 bar.clear();
-                std::fprintf(out, "DAMAGED %s stripe %u/%u: %s\n", dump_text(d).c_str(), s.stripe, d.stripe_count,
+                std::fprintf(out, "DAMAGED %s stripe %u/%s: %s\n", dump_text(d).c_str(), s.stripe,
+                             d.stripe_count > 0 ? std::to_string(d.stripe_count).c_str() : "?",
                              printable(why).c_str());
                 ok = false;
                 ++damaged_stripes;

@@ -5,11 +5,11 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "catalog.h"
 #include "frame_io.h"
 #include "mover_log.h"
-#include "peer_codec.h"
-#include "catalog.h"
 #include "names.h"
+#include "peer_codec.h"
 #include "store.h"
 #include "stripe_io.h"
 
