@@ -603,6 +603,31 @@ TEST(Repository, AStoreWrittenBeforeChecksumsStillLoadsAndVerifySaysItIsUnchecke
     EXPECT_NE(l.output.find("70000  complete  2026-01-02 "), std::string::npos) << l.output;
 }
 
+TEST(Repository, DataThatAnOlderMoverKeptForIncompleteStripesIsReclaimedAtStart) {
+    std::string dir = mvtest::make_temp_dir();
+    Dump d;
+    const std::string dump = dump_dir(dir + "/store", d);
+    std::filesystem::create_directories(dump);
+    { std::ofstream(dump + "/stripe-0.data") << std::string(5000, 'x'); }
+    std::ofstream(dump + "/stripe-0.manifest")
+        << "format=quenda-mover stripe manifest 1\nstate=abandoned\ncomplete=no\nserver=SYB1\ndatabase=pubs2\n"
+           "stripe=0\nstripe_count=1\ndump_days=45000\ndump_time=1234567\nbytes=5000\n"
+           "closed=2026-01-02 03:04:06 +0000\nclose_mode=1\nreason=the host closed the stripe with close mode 1\n";
+    Mover::Options options;
+    options.store = dir + "/store";
+    {
+        Mover m(options);
+        ASSERT_TRUE(m.started());
+        EXPECT_FALSE(exists(dump + "/stripe-0.data"));
+        auto man = manifest(m, d, 0);
+        EXPECT_EQ(man["state"], "abandoned");
+        EXPECT_EQ(man["data"], "reclaimed");
+        EXPECT_EQ(man["reason"], "the host closed the stripe with close mode 1");
+        EXPECT_EQ(man["bytes"], "5000");
+    }
+    mvtest::remove_tree(dir);
+}
+
 // ---- the operator's commands ---------------------------------------------------
 
 TEST(Repository, ListShowsEveryDumpAsATableAndAsJson) {
