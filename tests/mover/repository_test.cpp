@@ -510,6 +510,29 @@ TEST(Repository, AFlippedStoredByteIsNeverServedAndVerifyNamesTheStripe) {
     EXPECT_EQ(bad.output.find("stripe 0/2"), std::string::npos) << bad.output;
 }
 
+TEST(Repository, StripesOfEveryLengthAroundAChunkLoadBackAndVerify) {
+    Mover m;
+    ASSERT_TRUE(m.started());
+    const std::size_t chunk = 1048576;
+    const std::size_t sizes[] = {0, 1, chunk - 1, chunk, chunk + 1};
+    Dump d;
+    d.stripes = 5;
+    for (std::uint32_t k = 0; k < 5; ++k)
+        ASSERT_EQ(mvtest::dump_stripe(m.port(), d, k, mvtest::stripe_bytes(k, sizes[k]), 65536 + 7), 0) << k;
+    for (std::uint32_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(sizes[k]);
+        EXPECT_EQ(manifest(m, d, k)["chunks"], std::to_string((sizes[k] + chunk - 1) / chunk));
+        int step = 0;
+        // Blocks that straddle the chunk boundary.
+        auto got = mvtest::load_stripe(m.port(), d, k, 65536 + 7, sizes[k], step);
+        EXPECT_EQ(step, 0);
+        EXPECT_EQ(got, mvtest::stripe_bytes(k, sizes[k]));
+    }
+    auto v = mvtest::run_cli({"verify", "--store", m.store()});
+    EXPECT_EQ(v.exit_code(), 0) << v.output;
+    EXPECT_NE(v.output.find("OK      SYB1.pubs2 dump 45000-1234567"), std::string::npos) << v.output;
+}
+
 TEST(Repository, AStripeWhoseManifestOrFilesWereAlteredIsNotOffered) {
     struct Case {
         const char *name;
