@@ -1,7 +1,8 @@
 #!/bin/sh
 # The demonstration: a sample database image dumped over four stripes through
 # libSybQuenda and loaded back, first to the reference data mover over
-# loopback, then in disk mode, each checked byte for byte (SHA-256).
+# loopback, then in disk mode, each checked byte for byte (SHA-256); at the
+# end the data mover lists its store and verifies every stored byte.
 #
 #   sh scripts/demo.sh            # 256 MiB image, 4 stripes
 #   SQ_DEMO_MB=64 SQ_DEMO_STRIPES=2 sh scripts/demo.sh
@@ -129,3 +130,10 @@ if [ "$disk_state" = done ]; then
   s=$(elapsed "$2" "$3"); printf '%-8s %-5s %7s %12s %9s %9s %6s\n' disk load "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" -
 fi
 echo "all loads identical to the image: yes"
+
+echo
+echo "== the data mover's store: what it holds (quenda-mover list) and whether it is intact (quenda-mover verify)"
+"$mover_bin" list --store "$work/store" | sed 's/^/   /'
+"$mover_bin" verify --store "$work/store" > "$work/verify.out" 2>&1 || {
+  sed 's/^/   /' "$work/verify.out"; echo "quenda-mover verify found damage in the store" >&2; exit 1; }
+sed 's/^/   /' "$work/verify.out"

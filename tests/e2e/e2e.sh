@@ -558,6 +558,27 @@ network_*)
     has err "stripe 0: "
     has err "sybhost: load FAILED"
     ;;
+  network_verify)
+    # The mover's own check of its store, then one flipped stored byte:
+    # verify names the stripe and exits 1, and a load through the real
+    # plug-in fails instead of handing the Backup Server the damaged bytes.
+    make_image img 3000000
+    run_ok dump $NET -d pubs2 -n 2 -b 65536 --dump-days 45000 --dump-time 300 -a "$ARGS" -i img
+    "$QUENDA_MOVER" verify --store "$work/store" > verify.out 2>&1 || fail "verify of a sound store: $(cat verify.out)"
+    has verify.out "OK      SYB1.pubs2 dump 45000-300 (2023-03-17 00:00:01.000): 2 stripes"
+    "$QUENDA_MOVER" list --json --store "$work/store" > list.json || fail "list --json failed"
+    has list.json '"dump": "45000-300", "days": 45000, "time": 300, "moment": "2023-03-17 00:00:01.000", "stripes": 2,'
+    has list.json '"state": "complete", "complete": true, "checksummed": true'
+    data=$work/store/SYB1/pubs2/45000-300/stripe-1.data
+    byte=$(od -An -tu1 -j 1000000 -N1 "$data" | tr -d ' ')
+    printf "$(printf '\\%03o' $(( byte ^ 1 )))" | dd of="$data" bs=1 seek=1000000 conv=notrunc 2>/dev/null
+    [ "$(od -An -tu1 -j 1000000 -N1 "$data" | tr -d ' ')" = $(( byte ^ 1 )) ] || fail "the byte was not flipped"
+    if "$QUENDA_MOVER" verify --store "$work/store" > verify.out 2>&1; then fail "verify missed a flipped byte"; fi
+    has verify.out "DAMAGED SYB1.pubs2 dump 45000-300 (2023-03-17 00:00:01.000) stripe 1/2: bytes 0 to 1048575 do not match"
+    run_fails load $NET -d pubs2 -n 2 -b 65536 --dump-days 45000 --dump-time 300 -a "$ARGS" -o out
+    has err "sybhost: load FAILED"
+    has mover.log "do not match their SHA-256: the stored data is damaged, none of it is sent"
+    ;;
   esac
   ;;
 

@@ -78,12 +78,45 @@ int wait_child(pid_t pid, int timeout_ms) {
     return -1;
 }
 
+std::string mover_binary() {
+    // MVTEST_MOVER runs the tests against another build of the mover (an
+    // older one, to see which tests catch its faults).
+    const char *other = std::getenv("MVTEST_MOVER");
+    return other != nullptr ? other : SQ_MOVER_PATH;
+}
+
+int CliResult::exit_code() const { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+CliResult run_cli(const std::vector<std::string> &args, int timeout_ms) {
+    CliResult r;
+    std::string dir = make_temp_dir();
+    std::string out_path = dir + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<std::string> all = {mover_binary()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    r.status = wait_child(pid, timeout_ms);
+    r.output = slurp(out_path);
+    remove_tree(dir);
+    return r;
+}
+
 Mover::Mover(const Options &options) {
     dir_ = make_temp_dir();
-    store_ = dir_ + "/store";
+    store_ = options.store.empty() ? dir_ + "/store" : options.store;
+    own_store_ = options.store.empty();
     log_path_ = dir_ + "/mover.log";
     port_file_ = dir_ + "/port";
-    std::vector<std::string> args = {SQ_MOVER_PATH, "--listen",    options.listen, "--store",
+    std::vector<std::string> args = {mover_binary(), "--listen",    options.listen, "--store",
                                      store_,        "--port-file", port_file_,     "--log",
                                      log_path_,     "--verbose"};
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
@@ -164,7 +197,7 @@ syb_open_req Dump::request(std::uint32_t stripe, int mode) {
     arg_ptrs_.clear();
     values_.clear();
     for (std::uint32_t i = 0; i < stripes; ++i) {
-        args_.push_back("-hn localhost -s 8400 -j " + std::to_string(100 + i));
+        args_.push_back(i < args.size() ? args[i] : "-hn localhost -s 8400 -j " + std::to_string(100 + i) + tag);
         values_.push_back(1000 * (i + 1));
     }
     for (auto &a : args_) arg_ptrs_.push_back(a.data());

@@ -32,6 +32,7 @@ public:
         std::string listen = "127.0.0.1:0";
         rlim_t file_size_limit = RLIM_INFINITY;
         std::vector<std::string> extra_args;
+        std::string store;  // an existing store to serve (kept); default: a fresh one
     };
     Mover() : Mover(Options{}) {}
     explicit Mover(const Options &options);
@@ -51,6 +52,7 @@ public:
 
 private:
     std::string dir_, store_, log_path_, port_file_;
+    bool own_store_ = true;
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -73,6 +75,8 @@ struct Dump {
     std::uint32_t days = 45000;
     std::uint32_t time = 1234567;
     std::uint32_t stripes = 1;
+    std::string tag;                  // goes into every argument string: tells two dumps apart
+    std::vector<std::string> args;    // the argument strings as given, instead of the usual ones
 
     syb_open_req request(std::uint32_t stripe, int mode);
 
@@ -96,5 +100,16 @@ std::vector<unsigned char> load_stripe(int port, Dump &dump, std::uint32_t strip
                                        std::size_t total, int &failed_step, std::string *open_message = nullptr);
 
 std::string message_of(const syb_error_t &err);
+
+// Runs the mover binary with `args` (a subcommand), standard output and
+// error captured together. The exit status (as waitpid gives it), or -1.
+struct CliResult {
+    int status = -1;
+    std::string output;
+    int exit_code() const;
+};
+CliResult run_cli(const std::vector<std::string> &args, int timeout_ms = 60000);
+// The mover binary the tests run.
+std::string mover_binary();
 
 }  // namespace mvtest

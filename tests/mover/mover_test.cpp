@@ -228,7 +228,7 @@ TEST(Mover, StripeEndedWithoutASuccessfulCloseIsNeverComplete) {
     EXPECT_EQ(step, 2);
 }
 
-TEST(Mover, LoadTakesTheDumpOfItsMomentElseTheLatestComplete) {
+TEST(Mover, LoadTakesTheDumpOfItsMomentElseTheLastCompletedAndNeverASubstitute) {
     Mover m;
     ASSERT_TRUE(m.started());
     Dump older, newer, newest_cut;
@@ -239,13 +239,14 @@ TEST(Mover, LoadTakesTheDumpOfItsMomentElseTheLatestComplete) {
     ASSERT_EQ(mvtest::dump_stripe(m.port(), newer, 0, mvtest::stripe_bytes(0, 70000, 2), 65536), 0);
     ASSERT_EQ(mvtest::dump_stripe(m.port(), newest_cut, 0, mvtest::stripe_bytes(0, 70000, 3), 65536, 1), 0);
 
-    // The cut-off dump of day 45002 never counts, not even for its own day.
     struct Case {
         std::uint32_t days;
-        std::uint32_t seed;
+        std::uint32_t seed;  // 0: the load is refused
         const char *dump;
     } cases[] = {{45000, 1, "45000-1234567"}, {45001, 2, "45001-1234567"}, {47000, 2, "45001-1234567"},
-                 {45002, 2, "45001-1234567"}};
+                 // The dump of day 45002 exists but was abandoned: a load that
+                 // names it gets a refusal, not another dump.
+                 {45002, 0, nullptr}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.days);
         Dump load;
@@ -253,10 +254,16 @@ TEST(Mover, LoadTakesTheDumpOfItsMomentElseTheLatestComplete) {
         int step = 0;
         std::string message;
         auto got = mvtest::load_stripe(m.port(), load, 0, 65536, 70000, step, &message);
+        if (c.seed == 0) {
+            EXPECT_EQ(step, 2) << "a load naming an incomplete dump was served: " << message;
+            continue;
+        }
         ASSERT_EQ(step, 0);
         EXPECT_EQ(got, mvtest::stripe_bytes(0, 70000, c.seed));
         EXPECT_NE(message.find(std::string("opened from dump ") + c.dump), std::string::npos) << message;
     }
+    EXPECT_TRUE(m.log_shows("load SYB1.pubs2 stripe 0/1: open refused, connection closed: dump 45002-1234567 "));
+    EXPECT_TRUE(m.log_shows("is not complete: stripe 0 is abandoned"));
 }
 
 TEST(Mover, LoadOfAMissingDumpFailsTheOpenAndTheLogSaysWhy) {

@@ -9,7 +9,6 @@
 
 #include "harness.h"
 #include "peer_codec.h"
-#include "store.h"
 
 namespace {
 
@@ -202,15 +201,6 @@ TEST(PeerCodec, ResponsesDecodeWithTheLibraryCodec) {
         EXPECT_STREQ(err->msgtext, "Quenda: stripe 4 stored");
         for (std::size_t i = 23; i < SYB_MSGTEXT_LEN; ++i) ASSERT_EQ(err->msgtext[i], 0) << i;
     }
-}
-
-TEST(Store, NamesBecomeSinglePathComponents) {
-    struct {
-        const char *in, *out;
-    } cases[] = {{"SYB1", "SYB1"},          {"pubs2", "pubs2"},     {"..", "_."},          {".", "_"},
-                 {"", "_"},                 {"a/b", "a_b"},         {"../../etc", "_._.._etc"}, {".hidden", "_hidden"},
-                 {"my db\n", "my_db_"},     {"x-y_z.1", "x-y_z.1"}};
-    for (const auto &c : cases) EXPECT_EQ(qm::safe_component(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 
 #include "sybquenda/protocol.h"
@@ -21,16 +23,54 @@ std::uint32_t be32(const unsigned char *p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads exactly `count` bytes. `got` tells an early close from an error.
-ReadStatus read_exact(int fd, unsigned char *dest, std::size_t count, std::size_t &got, std::string &why) {
+std::int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is readable or the deadline (ms on the monotonic clock,
+// <0: none) has passed.
+ReadStatus wait_readable(int fd, std::int64_t deadline, std::string &why) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (g_stop) return ReadStatus::stopped;
+        int timeout = -1;
+        if (deadline >= 0) {
+            std::int64_t left = deadline - now_ms();
+            if (left <= 0) return ReadStatus::timeout;
+            timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+        }
+        int rc = poll(&p, 1, timeout);
+        if (rc > 0) return ReadStatus::frame;
+        if (rc == 0) {
+            if (deadline >= 0 && now_ms() >= deadline) return ReadStatus::timeout;
+            continue;
+        }
+        if (errno != EINTR) {
+            why = std::string("poll failed: ") + std::strerror(errno);
+            return ReadStatus::error;
+        }
+    }
+}
+
+// Reads exactly `count` bytes before the deadline. `got` tells an early
+// close from an error.
+ReadStatus read_exact(int fd, unsigned char *dest, std::size_t count, std::int64_t deadline, std::size_t &got,
+                      std::string &why) {
     got = 0;
     while (got < count) {
         if (g_stop) return ReadStatus::stopped;
-        ssize_t n = recv(fd, dest + got, count - got, 0);
+        // What has come is taken at once; only when nothing is waiting does
+        // the receive wait, and then no longer than the deadline.
+        ssize_t n = recv(fd, dest + got, count - got, deadline >= 0 ? MSG_DONTWAIT : 0);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n == 0) {
             return ReadStatus::closed;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ReadStatus s = wait_readable(fd, deadline, why);
+            if (s != ReadStatus::frame) return s;
         } else if (errno != EINTR) {
             why = std::string("receive failed: ") + std::strerror(errno);
             return ReadStatus::error;
@@ -39,38 +79,27 @@ ReadStatus read_exact(int fd, unsigned char *dest, std::size_t count, std::size_
     return ReadStatus::frame;
 }
 
-ReadStatus wait_readable(int fd, int timeout_ms, std::string &why) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        if (g_stop) return ReadStatus::stopped;
-        int rc = poll(&p, 1, timeout_ms);
-        if (rc > 0) return ReadStatus::frame;
-        if (rc == 0) return ReadStatus::timeout;
-        if (errno != EINTR) {
-            why = std::string("poll failed: ") + std::strerror(errno);
-            return ReadStatus::error;
-        }
-    }
-}
-
 }  // namespace
 
-// Room for the largest frame either side may send; allocated once per
-// connection and reused for every frame of the stripe.
-FrameReader::FrameReader() : buf_(HVDB_MAX_FRAME) {}
+// Room for the handshake's small frames at first; grown to the length a
+// frame announces (within the limit) only when such a frame comes, so an
+// idle or handshaking connection costs little memory.
+FrameReader::FrameReader() : buf_(4096) {}
 
-ReadStatus FrameReader::next(int fd, int timeout_ms, std::string &why) {
+ReadStatus FrameReader::next(int fd, int wait_ms, int frame_ms, std::string &why) {
     length_ = 0;
     type_ = 0;
-    if (timeout_ms >= 0) {
-        ReadStatus s = wait_readable(fd, timeout_ms, why);
+    if (wait_ms >= 0) {
+        ReadStatus s = wait_readable(fd, now_ms() + wait_ms, why);
         if (s != ReadStatus::frame) return s;
     }
+    const std::int64_t deadline = frame_ms >= 0 ? now_ms() + frame_ms : -1;
     std::size_t got = 0;
-    ReadStatus s = read_exact(fd, buf_.data(), kHeaderLen, got, why);
+    ReadStatus s = read_exact(fd, buf_.data(), kHeaderLen, deadline, got, why);
     if (s == ReadStatus::closed && got > 0) s = ReadStatus::cut;
     if (s != ReadStatus::frame) {
         if (s == ReadStatus::cut) why = "connection closed inside a frame header";
+        if (s == ReadStatus::timeout) why = "a frame header did not arrive whole in time";
         return s;
     }
     if (buf_[0] != HVDB_CMD_BEGIN_SIG) {
@@ -82,12 +111,16 @@ ReadStatus FrameReader::next(int fd, int timeout_ms, std::string &why) {
         why = "frame length " + std::to_string(length) + " outside 8.." + std::to_string(HVDB_MAX_FRAME);
         return ReadStatus::malformed;
     }
-    s = read_exact(fd, buf_.data() + kHeaderLen, length - kHeaderLen, got, why);
+    if (buf_.size() < length) buf_.resize(length);
+    s = read_exact(fd, buf_.data() + kHeaderLen, length - kHeaderLen, deadline, got, why);
     if (s == ReadStatus::closed) {
         why = "connection closed inside a frame (" + std::to_string(kHeaderLen + got) + " of " +
               std::to_string(length) + " bytes)";
         return ReadStatus::cut;
     }
+    if (s == ReadStatus::timeout)
+        why = "a frame of " + std::to_string(length) + " bytes did not arrive whole in time (" +
+              std::to_string(kHeaderLen + got) + " bytes came)";
     if (s != ReadStatus::frame) return s;
     if (buf_[length - 1] != HVDB_CMD_END_SIG) {
         why = "frame of " + std::to_string(length) + " bytes does not end with the end signature";

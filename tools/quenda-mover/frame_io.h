@@ -31,8 +31,10 @@ enum class ReadStatus {
 class FrameReader {
 public:
     FrameReader();
-    // Reads the next frame. timeout_ms < 0 waits as long as it takes.
-    ReadStatus next(int fd, int timeout_ms, std::string &why);
+    // Reads the next frame. Its first byte must come within `wait_ms` and
+    // the whole frame within `frame_ms` of that first byte, however slowly
+    // its bytes trickle in (a negative time: no limit).
+    ReadStatus next(int fd, int wait_ms, int frame_ms, std::string &why);
     std::span<unsigned char> frame() { return {buf_.data(), length_}; }
     std::uint32_t length() const { return length_; }
     int type() const { return type_; }

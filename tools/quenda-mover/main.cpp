@@ -1,6 +1,8 @@
-// quenda-mover: a reference data mover for the Quenda Sybase plug-in.
-// Stores dump stripes under a directory and serves them back for loads.
+// quenda-mover: a data mover for the Quenda Sybase plug-in. Without a
+// subcommand it serves: stores dump stripes and serves them back for loads.
+// `list`, `verify` and `expire` work on the same store for the operator.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <climits>
@@ -9,65 +11,140 @@
 #include <string>
 
 #include "address.h"
+#include "admin.h"
 #include "mover_log.h"
 #include "server.h"
+#include "store.h"
 #include "sybquenda/log.h"
 
 namespace {
 
-bool make_dirs(const std::string &path) {
-    std::string partial;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || (path[i] == '/' && i > 0)) {
-            partial = path.substr(0, i);
-            if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
+int seconds_to_ms(int seconds) { return seconds > 0 ? seconds * 1000 : -1; }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     qm::ServerConfig config;
     config.listen = std::string(qm::kDefaultHost) + ":" + qm::kDefaultPort;
-    config.session.store = "quenda-store";
-    std::string log_file, trace_file;
+    std::string store_dir = "quenda-store";
+    std::string log_file, trace_file, umask_text = "077";
     bool verbose = false;
-    int hello_timeout = 600;
+    int hello_timeout = 600, idle_timeout = 3600, frame_timeout = 120;
 
     CLI::App app{"quenda-mover: a data mover that stores the Quenda plug-in's dump stripes and serves them back "
-                 "for loads"};
+                 "for loads. Without a subcommand it serves."};
+    app.set_config("--config", "", "read options from FILE (lines `option = value`; see dist/quenda-mover.conf)");
+    app.add_option("-d,--store", store_dir, "directory that holds the stored stripes")->capture_default_str();
+    app.add_option("--umask", umask_text,
+                   "umask for the store's files and directories, octal (077: 0600 files, 0700 directories; "
+                   "027 gives the group read access)")
+        ->capture_default_str();
     app.add_option("-l,--listen", config.listen, "address to listen on: HOST:PORT, [IPV6]:PORT or PORT (port 0: any free port)")
         ->capture_default_str();
-    app.add_option("-d,--store", config.session.store, "directory that holds the stored stripes")->capture_default_str();
     app.add_option("--log", log_file, "append the log to FILE instead of standard error");
     app.add_option("--port-file", config.port_file, "write the port actually bound to FILE");
     app.add_option("--hello-timeout", hello_timeout,
-                   "seconds a connection may stay silent before its HELLO (0: no limit)")
+                   "seconds a connection gets to complete its handshake (0: no limit)")
         ->capture_default_str()
         ->check(CLI::Range(0, INT_MAX / 1000));
+    app.add_option("--idle-timeout", idle_timeout,
+                   "seconds a connection may stay silent between two requests before it is closed and its stripe "
+                   "cut off (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, INT_MAX / 1000));
+    app.add_option("--frame-timeout", frame_timeout,
+                   "seconds a frame may take to arrive whole once its first byte came (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, INT_MAX / 1000));
+    app.add_option("--max-connections", config.max_connections,
+                   "connections served at once; more are refused and logged")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
     app.add_option("--shutdown-grace", config.shutdown_grace,
                    "seconds open connections get to end after SIGTERM/SIGINT before they are killed")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--trace", trace_file, "write the protocol codec's trace lines to FILE");
     app.add_flag("-v,--verbose", verbose, "also log every connection and handshake");
+
+    qm::Selection sel;
+    auto add_selection = [&sel](CLI::App *sub) {
+        sub->add_option("--server", sel.server, "only dumps of this data server");
+        sub->add_option("--database", sel.database, "only dumps of this database");
+        sub->add_option("--dump", sel.dump, "only the dump of this moment, DAYS-TIME as `list` shows it");
+        sub->fallthrough();
+    };
+    bool json = false;
+    CLI::App *list = app.add_subcommand("list", "list the dumps in the store");
+    add_selection(list);
+    list->add_flag("--json", json, "one JSON array, for scripts");
+    CLI::App *verify = app.add_subcommand("verify", "re-read every complete dump (or the selected ones) and check "
+                                                     "it against its checksums; exit status 1 if any is damaged");
+    add_selection(verify);
+    qm::ExpireOptions expire_opt;
+    unsigned keep_last = 0;
+    double older_than = 0, grace_min = 60;
+    CLI::App *expire = app.add_subcommand("expire", "remove old complete dumps and incomplete leftovers; the "
+                                                     "newest complete dump of a database is always kept");
+    add_selection(expire);
+    auto *keep_opt = expire->add_option("--keep-last", keep_last, "complete dumps to keep per database")
+                         ->check(CLI::Range(1u, 1000000u));
+    auto *older_opt = expire->add_option("--older-than", older_than,
+                                         "remove only complete dumps completed more than DAYS days ago")
+                          ->check(CLI::Range(0.0, 1e6));
+    expire->add_option("--incomplete-grace", grace_min,
+                       "minutes an incomplete dump must have been untouched before it counts as a leftover")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 1e7));
+    expire->add_flag("--dry-run", expire_opt.dry_run, "only say what would be removed");
+    app.require_subcommand(0, 1);
     CLI11_PARSE(app, argc, argv);
+
+    char *end = nullptr;
+    long mask = std::strtol(umask_text.c_str(), &end, 8);
+    if (umask_text.empty() || *end != '\0' || mask < 0 || mask > 0777) {
+        std::fprintf(stderr, "quenda-mover: --umask must be an octal number from 000 to 777\n");
+        return 2;
+    }
+    umask(static_cast<mode_t>(mask));
+
+    std::string why;
+    if (*list || *verify || *expire) {
+        auto store = qm::open_dir_store(store_dir, why);
+        if (!store) {
+            std::fprintf(stderr, "quenda-mover: %s\n", why.c_str());
+            return 2;
+        }
+        if (*list) return qm::run_list(*store, sel, json, stdout);
+        if (*verify) return qm::run_verify(*store, sel, isatty(STDERR_FILENO) != 0, stdout, stderr);
+        if (keep_opt->count() == 0 && older_opt->count() == 0) {
+            std::fprintf(stderr, "quenda-mover expire: give --keep-last N, --older-than DAYS or both\n");
+            return 2;
+        }
+        if (keep_opt->count() > 0) expire_opt.keep_last = keep_last;
+        if (older_opt->count() > 0) expire_opt.older_than_days = older_than;
+        expire_opt.incomplete_grace_s = grace_min * 60;
+        return qm::run_expire(*store, sel, expire_opt, stdout);
+    }
 
     if (!qm::open_log(log_file, verbose)) {
         std::fprintf(stderr, "quenda-mover: cannot open the log %s: %s\n", log_file.c_str(), std::strerror(errno));
         return 1;
     }
-    if (!make_dirs(config.session.store)) {
-        qm::log_line("cannot create the store %s: %s", config.session.store.c_str(), std::strerror(errno));
+    auto store = qm::open_dir_store(store_dir, why);
+    if (!store) {
+        qm::log_line("%s", why.c_str());
         return 1;
     }
-    if (char *real = realpath(config.session.store.c_str(), nullptr)) {
-        config.session.store = real;
-        std::free(real);
-    }
-    config.session.hello_timeout_ms = hello_timeout > 0 ? hello_timeout * 1000 : -1;
+    config.session.store = store.get();
+    config.session.hello_timeout_ms = seconds_to_ms(hello_timeout);
+    config.session.idle_timeout_ms = seconds_to_ms(idle_timeout);
+    config.session.frame_timeout_ms = seconds_to_ms(frame_timeout);
+
+    // A mover that was killed, or a machine that crashed, leaves stripes
+    // that say they are being written: they were cut off.
+    if (int swept = store->sweep_interrupted(); swept > 0)
+        qm::log_line("start-up: %d stripe(s) left by an earlier run marked cut-off, their data reclaimed", swept);
 
     // The library's codec traces into the plug-in's own trace log when that
     // file exists. A mover on the same host must not write into it: its

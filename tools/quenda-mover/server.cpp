@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "address.h"
 #include "frame_io.h"
 #include "mover_log.h"
+#include "store.h"
 #include "sybquenda/protocol.h"
 
 namespace qm {
@@ -64,7 +66,12 @@ void reap(std::set<pid_t> &children) {
 
 [[noreturn]] void serve_connection(int listener, int fd, const sockaddr_storage &addr,
                                    const unsigned char (&challenge)[HVDB_CHALLENGE_LEN], const SessionConfig &config,
-                                   const sigset_t &open_mask) {
+                                   const sigset_t &open_mask, pid_t parent) {
+    // If the listening process dies (killed outright, no chance to stop its
+    // children), this connection ends as on a shutdown: its stripe is cut
+    // off, never left being written by an orphan.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) g_stop = 1;  // it died before the line above
     close(listener);
     install(SIGCHLD, SIG_DFL);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
@@ -136,7 +143,7 @@ int run_server(const ServerConfig &config) {
 
     const bool v6 = spec.host.find(':') != std::string::npos;
     log_line("quenda-mover listening on %s%s%s:%d, store %s", v6 ? "[" : "", spec.host.c_str(), v6 ? "]" : "", port,
-             config.session.store.c_str());
+             config.session.store->describe().c_str());
 
     std::set<pid_t> children;
     while (!g_stop) {
@@ -153,13 +160,23 @@ int run_server(const ServerConfig &config) {
             }
             continue;
         }
+        if (static_cast<int>(children.size()) >= config.max_connections) {
+            reap(children);
+            if (static_cast<int>(children.size()) >= config.max_connections) {
+                log_line("connection from %s refused: %zu connections already open (--max-connections %d)",
+                         describe_peer(addr).c_str(), children.size(), config.max_connections);
+                close(fd);
+                continue;
+            }
+        }
         // The challenge is drawn here, in the one process that owns the
         // generator, so that every connection gets a fresh one; a child
         // seeding its own copy from the clock would repeat its siblings'.
         unsigned char challenge[HVDB_CHALLENGE_LEN];
         hvdb_make_challenge(challenge);
+        const pid_t self = getpid();
         pid_t pid = fork();
-        if (pid == 0) serve_connection(listener, fd, addr, challenge, config.session, open_mask);
+        if (pid == 0) serve_connection(listener, fd, addr, challenge, config.session, open_mask, self);
         if (pid < 0) log_line("fork failed: %s; connection from %s dropped", std::strerror(errno), describe_peer(addr).c_str());
         else children.insert(pid);
         close(fd);

@@ -13,6 +13,7 @@ struct ServerConfig {
     std::string port_file;    // where the bound port is written, if set
     SessionConfig session;
     double shutdown_grace = 10;  // seconds the connections get to end after SIGTERM
+    int max_connections = 256;   // connection processes at once; more are refused
 };
 
 // Runs until SIGTERM or SIGINT. Returns the process's exit status.

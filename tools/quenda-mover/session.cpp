@@ -5,10 +5,13 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "catalog.h"
 #include "frame_io.h"
 #include "mover_log.h"
+#include "names.h"
 #include "peer_codec.h"
 #include "store.h"
+#include "stripe_io.h"
 
 namespace qm {
 
@@ -54,9 +57,17 @@ private:
 
     // ---- handshake ---------------------------------------------------------
 
+    // What is left of the handshake's time, for the next frame.
+    int handshake_left() const {
+        if (config_.hello_timeout_ms < 0) return -1;
+        double left = handshake_deadline_ - monotonic_seconds();
+        return left > 0 ? static_cast<int>(left * 1000) : 0;
+    }
+
     bool handshake() {
         std::string why;
-        ReadStatus s = reader_.next(fd_, config_.hello_timeout_ms, why);
+        handshake_deadline_ = monotonic_seconds() + config_.hello_timeout_ms / 1000.0;
+        ReadStatus s = reader_.next(fd_, handshake_left(), handshake_left(), why);
         if (s == ReadStatus::closed) {
             // The plug-in opens one connection per stripe that never carries
             // anything; it is normal, not worth a line unless asked.
@@ -64,7 +75,8 @@ private:
             return false;
         }
         if (s == ReadStatus::timeout) {
-            log_line("%s: no HELLO within %d s; connection closed", peer_.c_str(), config_.hello_timeout_ms / 1000);
+            log_line("%s: no whole HELLO within %d s%s%s; connection closed", peer_.c_str(),
+                     config_.hello_timeout_ms / 1000, why.empty() ? "" : ": ", why.c_str());
             return false;
         }
         if (s != ReadStatus::frame) {
@@ -91,7 +103,7 @@ private:
             return false;
         }
 
-        s = reader_.next(fd_, config_.hello_timeout_ms, why);
+        s = reader_.next(fd_, handshake_left(), handshake_left(), why);
         if (s != ReadStatus::frame) {
             log_line("%s: handshake ended before AUTH_RESPONSE: %s%s%s", peer_.c_str(), status_text(s),
                      why.empty() ? "" : ": ", why.c_str());
@@ -141,7 +153,9 @@ private:
     void serve() {
         for (;;) {
             std::string why;
-            ReadStatus s = reader_.next(fd_, -1, why);
+            ReadStatus s = reader_.next(fd_, config_.idle_timeout_ms, config_.frame_timeout_ms, why);
+            if (s == ReadStatus::timeout && why.empty())
+                why = "no request for " + std::to_string(config_.idle_timeout_ms / 1000) + " s (idle timeout)";
             if (s != ReadStatus::frame) {
                 end_abruptly(s, why);
                 return;
@@ -167,12 +181,12 @@ private:
         if (!decode_open(reader_.frame(), req, why)) return protocol_error(why);
         if (kind_ != Kind::none) return refuse("a second SYBASE_OPEN on one connection");
         req_ = req;
-        label_ = req.server + "." + req.database;
+        label_ = label_of(req.server, req.database);
         handle_ = static_cast<std::uint32_t>(getpid());
         if (req.mode != 0) {
-            key_ = "dump " + label_ + " " + dump_dir_name(req.days, req.time) + " stripe " + std::to_string(req.stripe) +
+            key_ = "dump " + label_ + " " + moment_name(req.days, req.time) + " stripe " + std::to_string(req.stripe) +
                    "/" + std::to_string(req.stripe_count);
-            if (!dump_.open(config_.store, req, peer_, why)) {
+            if (!dump_.open(*config_.store, req, peer_, why)) {
                 // Closing is how an open fails: the plug-in takes any
                 // SYBASE_OPEN_RESP as success.
                 log_line("%s: open refused, connection closed: %s", key_.c_str(), why.c_str());
@@ -181,18 +195,25 @@ private:
             kind_ = Kind::dump;
             response_.message("Quenda: dump %s stripe %u of %u opened", label_.c_str(), req.stripe,
                               req.stripe_count);
-            log_line("%s: opened by %s into %s", key_.c_str(), peer_.c_str(), dump_.dir().c_str());
+            log_line("%s: opened by %s into %s", key_.c_str(), peer_.c_str(), dump_.place().c_str());
         } else {
             key_ = "load " + label_ + " stripe " + std::to_string(req.stripe) + "/" + std::to_string(req.stripe_count);
-            if (!load_.open(config_.store, req, why)) {
+            if (!load_.open(*config_.store, req, why)) {
                 log_line("%s: open refused, connection closed: %s", key_.c_str(), why.c_str());
                 return false;
             }
             kind_ = Kind::load;
             key_ += " from dump " + load_.dump_name();
-            response_.message("Quenda: load %s stripe %u of %u opened from dump %s, %" PRIu64 " bytes", label_.c_str(),
-                              req.stripe, req.stripe_count, load_.dump_name().c_str(), load_.size());
-            log_line("%s: opened by %s, %" PRIu64 " bytes", key_.c_str(), peer_.c_str(), load_.size());
+            // Which dump it got, said where the DBA and the log both see it.
+            const DumpState &d = load_.dump();
+            const std::string which = moment_date(d.id.days, d.id.time) + ", completed " + time_text(d.completed_unix);
+            const char *checked = load_.checked() ? "checked against its SHA-256 as it is sent"
+                                                  : "written without checksums by an older quenda-mover, not checked";
+            response_.message("Quenda: load %s stripe %u of %u opened from dump %s (taken %s), %" PRIu64 " bytes, %s",
+                              label_.c_str(), req.stripe, req.stripe_count, load_.dump_name().c_str(), which.c_str(),
+                              load_.size(), checked);
+            log_line("%s: opened by %s: dump taken %s, %" PRIu64 " bytes, %s", key_.c_str(), peer_.c_str(),
+                     which.c_str(), load_.size(), checked);
         }
         return send(HVDB_CMD_SYBASE_OPEN_RESP, handle_);
     }
@@ -228,7 +249,8 @@ private:
         std::span<const unsigned char> block;
         if (!load_.next(want, block, why)) {
             log_line("%s: %s", key_.c_str(), why.c_str());
-            return refuse("the stored stripe cannot be read");
+            failure_ = why;
+            return refuse("the stored stripe cannot be served");
         }
         if (block.empty() && req.value > 0)
             return refuse("a read of " + std::to_string(req.value) + " bytes after the end of the stripe (" +
@@ -251,8 +273,12 @@ private:
         const auto close_mode = static_cast<int32_t>(req.value);
 
         if (kind_ == Kind::load) {
-            response_.message("Quenda: load %s stripe %u closed, %" PRIu64 " of %" PRIu64 " bytes sent",
-                              label_.c_str(), req_.stripe, load_.sent(), load_.size());
+            if (!failure_.empty())
+                response_.message("Quenda: load %s stripe %u FAILED after %" PRIu64 " of %" PRIu64 " bytes: %s",
+                                  label_.c_str(), req_.stripe, load_.sent(), load_.size(), failure_.c_str());
+            else
+                response_.message("Quenda: load %s stripe %u closed, %" PRIu64 " of %" PRIu64 " bytes sent",
+                                  label_.c_str(), req_.stripe, load_.sent(), load_.size());
             log_stripe_end(close_mode == 0 ? "closed" : "closed by the host with a failure", load_.sent(),
                            load_.elapsed());
             send(HVDB_CMD_SYBASE_CLOSE_RESP, 0);
@@ -277,8 +303,8 @@ private:
             std::string reason = "the host closed the stripe with close mode " + std::to_string(close_mode);
             dump_.abandon("abandoned", reason, close_mode);
             log_stripe_end("abandoned", dump_.bytes(), seconds, reason);
-            response_.message("Quenda: dump %s stripe %u abandoned (close mode %d), %" PRIu64
-                              " bytes kept as incomplete",
+            response_.message("Quenda: dump %s stripe %u abandoned (close mode %d), NOT stored: its %" PRIu64
+                              " bytes are discarded",
                               label_.c_str(), req_.stripe, close_mode, dump_.bytes());
             send(HVDB_CMD_SYBASE_CLOSE_RESP, 0);
             return false;
@@ -364,6 +390,7 @@ private:
     DumpStripe dump_;
     LoadStripe load_;
     bool load_closed_ = false;
+    double handshake_deadline_ = 0;
 };
 
 }  // namespace

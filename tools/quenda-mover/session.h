@@ -7,9 +7,13 @@
 
 namespace qm {
 
+class Store;
+
 struct SessionConfig {
-    std::string store;
-    int hello_timeout_ms = -1;  // how long a connection may stay silent before its HELLO; <0: forever
+    Store *store = nullptr;
+    int hello_timeout_ms = -1;   // the whole handshake must be done within this; <0: no limit
+    int idle_timeout_ms = -1;    // longest silence between two requests; <0: no limit
+    int frame_timeout_ms = -1;   // a frame must arrive whole within this of its first byte; <0: no limit
 };
 
 // Descriptor of the connection being served, for the signal handler: it

@@ -1,102 +1,134 @@
-// The stripe store: one directory per data server, database and dump, one
-// data file and one manifest per stripe.
+// The stripe store, behind a small interface so that a second kind of store
+// (an object store, say) can stand beside the directory store.
 //
-//   STORE/<server>/<database>/<days>-<time>/stripe-<k>.data
-//   STORE/<server>/<database>/<days>-<time>/stripe-<k>.manifest
-//
-// A manifest says "complete=yes" only after the host closed the stripe with
-// close mode 0 and its data reached the disk (fsync); loads use nothing
-// else.
+// A store keeps, per dump (data server, database and the dump's moment),
+// one data object and one manifest per stripe, and for stripes written
+// with checksums, the list of the SHA-256 digests of their chunks. It
+// decides nothing about checksums, retention or which dump a load gets:
+// those are built on top of it (stripe_io, catalog, admin).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "manifest.h"
 #include "peer_codec.h"
+#include "sha256.h"
 
 namespace qm {
 
-// A name from the host, made safe as one path component: only letters,
-// digits, '.', '_' and '-' survive (others become '_'), it never starts with
-// '.', and it is never empty.
-std::string safe_component(const std::string &name);
-// "<days>-<time>": the dump's moment as the host gave it.
-std::string dump_dir_name(std::uint32_t days, std::uint32_t time);
+// One dump: the names as the host sent them and its moment (days since
+// 1 January 1900 and 1/300 s since midnight).
+struct DumpId {
+    std::string server;
+    std::string database;
+    std::uint32_t days = 0;
+    std::uint32_t time = 0;
+    bool operator==(const DumpId &) const = default;
+};
 
-struct StripeEnd {
+// "<days>-<time>", the dump's moment as the host gave it.
+std::string moment_name(std::uint32_t days, std::uint32_t time);
+// The moment as a date, "YYYY-MM-DD HH:MM:SS.mmm" (UTC, as the host's clock).
+std::string moment_date(std::uint32_t days, std::uint32_t time);
+// "SERVER.DATABASE" with control bytes escaped, for messages and the log.
+std::string label_of(const std::string &server, const std::string &database);
+
+// What a stripe's manifest and data say about it.
+struct StripeState {
+    std::uint32_t stripe = 0;
+    bool manifest_valid = false;   // parsed and consistent with its place in the store
+    std::string problem;           // why it is not complete, when it is not
+    std::string state;             // the manifest's state
+    bool complete = false;         // complete, data of the recorded size, digests present when recorded
+    bool being_written = false;    // a live connection holds it
+    bool checksummed = false;      // format 2: chunk digests and a stripe digest are recorded
+    std::uint32_t stripe_count = 0;
     std::uint64_t bytes = 0;
-    double seconds = 0;
+    std::int64_t closed_unix = 0;  // when it was closed (0: unknown)
+    std::int64_t changed_unix = 0; // when its manifest last changed
+    Manifest manifest;
 };
 
-// A dump stripe being written. Holds an exclusive lock on its data file for
-// its whole life, so two connections can never write the same stripe.
-class DumpStripe {
+struct DumpState {
+    DumpId id;
+    std::uint32_t stripe_count = 0;        // as the stripes record it (0 when they disagree or none says)
+    std::vector<StripeState> stripes;      // in stripe order, as found
+    bool complete = false;
+    bool being_written = false;
+    std::int64_t completed_unix = 0;       // the last stripe's close, for a complete dump
+    std::uint64_t bytes = 0;
+    std::int64_t changed_unix = 0;         // the latest change of any of its manifests
+    std::string problem;                   // for an incomplete dump, the first reason
+    std::string place;                     // where the store keeps it, for messages
+};
+
+// Chunking of checksummed stripes: every full chunk and the last partial one
+// have their own SHA-256, so a load can check each chunk before it sends any
+// byte of it.
+inline constexpr std::uint32_t kChunkSize = 1u << 20;
+
+// What a stripe's checksums are, handed to the store at the commit.
+struct StripeSeal {
+    std::uint32_t chunk_size = kChunkSize;
+    std::vector<Digest> chunks;
+    Digest stripe_digest{};  // SHA-256 of the chunk digests one after another
+};
+
+class StripeWriter {
 public:
-    DumpStripe() = default;
-    ~DumpStripe();
-    DumpStripe(const DumpStripe &) = delete;
-    DumpStripe &operator=(const DumpStripe &) = delete;
-
-    bool open(const std::string &root, const OpenRequest &req, const std::string &peer, std::string &why);
-    // Appends one block with one write(2) (resumed only if the kernel takes
-    // part of it). False with `why` (and the stripe failed) on any error.
-    bool append(std::span<const unsigned char> block, std::string &why);
-    // fsync of the data, then the manifest turns complete. False with `why`
-    // when anything fails; the stripe is then left incomplete.
-    bool commit(std::string &why);
-    // Ends the stripe incomplete: state is "abandoned", "cut-off" or "failed".
-    void abandon(const char *state, const std::string &reason, int close_mode = -1);
-
-    bool is_open() const { return fd_ >= 0; }
-    bool failed() const { return failed_; }
-    std::uint64_t bytes() const { return bytes_; }
-    double elapsed() const;
-    const std::string &dir() const { return dir_; }
-
-private:
-    bool write_manifest(const char *state, const std::string &reason, int close_mode, bool durable);
-    int fd_ = -1;
-    bool failed_ = false;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t writes_ = 0;
-    double started_ = 0;
-    std::string opened_at_;
-    std::string dir_, data_path_, manifest_path_, peer_;
-    OpenRequest req_;
+    virtual ~StripeWriter() = default;
+    // Appends one block; false with `why` on any error (the stripe then
+    // failed: its data is reclaimed and the manifest says why).
+    virtual bool append(std::span<const unsigned char> block, std::string &why) = 0;
+    // Makes data, digests and manifest durable; the manifest turns
+    // complete only when all of that succeeded.
+    virtual bool commit(const StripeSeal &seal, std::string &why) = 0;
+    // Ends the stripe incomplete ("abandoned", "cut-off" or "failed"): its
+    // data is reclaimed, its manifest kept as the record of what happened.
+    virtual void abandon(const char *state, const std::string &reason, int close_mode = -1) = 0;
+    virtual bool is_open() const = 0;
+    virtual bool failed() const = 0;
+    virtual std::uint64_t bytes() const = 0;
+    virtual std::string place() const = 0;
 };
 
-// A stored stripe served to a load.
-class LoadStripe {
+class StripeReader {
 public:
-    LoadStripe() = default;
-    ~LoadStripe();
-    LoadStripe(const LoadStripe &) = delete;
-    LoadStripe &operator=(const LoadStripe &) = delete;
-
-    // Picks the dump (see docs/quenda-mover.md): the complete dump of this
-    // server and database whose day and time equal the load's, else the
-    // latest complete one, counting only dumps with the load's stripe count.
-    bool open(const std::string &root, const OpenRequest &req, std::string &why);
-    // Up to `want` bytes from the current position, into a buffer that is
-    // reused between calls. An empty span at the end of the stripe; false
-    // with `why` on a read error.
-    bool next(std::uint32_t want, std::span<const unsigned char> &out, std::string &why);
-
-    std::uint64_t size() const { return size_; }
-    std::uint64_t sent() const { return offset_; }
-    const std::string &dump_name() const { return dump_name_; }
-    double elapsed() const;
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t offset_ = 0;
-    double started_ = 0;
-    std::string dump_name_;
-    std::vector<unsigned char> buf_;
+    virtual ~StripeReader() = default;
+    virtual std::uint64_t size() const = 0;
+    // Exactly dest.size() bytes from `offset`; false with `why` otherwise.
+    virtual bool read_at(std::uint64_t offset, std::span<unsigned char> dest, std::string &why) = 0;
 };
+
+class Store {
+public:
+    virtual ~Store() = default;
+    // A new dump stripe. Refused (nullptr, `why`) when the stripe is stored
+    // complete already, being written, or the dump's moment is held by
+    // another dump.
+    virtual std::unique_ptr<StripeWriter> create_stripe(const OpenRequest &req, const std::string &peer,
+                                                        std::string &why) = 0;
+    // Every dump of the store, or of one server (and database) only.
+    virtual std::vector<DumpState> dumps(const std::string *server, const std::string *database) = 0;
+    virtual std::unique_ptr<StripeReader> open_stripe(const DumpId &id, std::uint32_t stripe, std::string &why) = 0;
+    // The chunk digests recorded for a stripe.
+    virtual bool read_digests(const DumpId &id, std::uint32_t stripe, std::vector<Digest> &out, std::string &why) = 0;
+    // Removes a whole dump; refused while any stripe of it is being written.
+    virtual bool remove_dump(const DumpId &id, std::string &why) = 0;
+    // After a crash or kill: stripes left "writing" by nobody become
+    // "cut-off" and their data is reclaimed. Returns how many.
+    virtual int sweep_interrupted() = 0;
+    virtual std::string describe() const = 0;
+};
+
+// The directory store under `root` (created if missing). Files get mode
+// 0666 and directories 0777, less the process's umask.
+std::unique_ptr<Store> open_dir_store(const std::string &root, std::string &why);
 
 // Seconds on the monotonic clock.
 double monotonic_seconds();
