@@ -206,7 +206,7 @@ syb_open_req Dump::request(std::uint32_t stripe, int mode) {
     req.stripe = stripe;
     req.mode = mode;
     req.info.stripe_count = stripes;
-    req.info.dump_type = 1;
+    req.info.dump_type = type;
     req.info.dump_options = 3;
     std::snprintf(req.info.server_name, sizeof req.info.server_name, "%s", server.c_str());
     std::snprintf(req.info.backup_server_name, sizeof req.info.backup_server_name, "SYB1_BS");

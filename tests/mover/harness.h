@@ -75,6 +75,7 @@ struct Dump {
     std::uint32_t days = 45000;
     std::uint32_t time = 1234567;
     std::uint32_t stripes = 1;
+    std::uint32_t type = 1;           // dump_type: 1 a database, 2 a transaction log
     std::string tag;                  // goes into every argument string: tells two dumps apart
     std::vector<std::string> args;    // the argument strings as given, instead of the usual ones
 

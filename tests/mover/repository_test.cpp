@@ -128,8 +128,9 @@ TEST(Repository, TwoDumpsInTheSameTickOneWinsWholeTheOtherIsRefused) {
     ASSERT_TRUE(m.started());
     Dump a, b;
     a.stripes = b.stripes = 2;
-    a.tag = " -at 1";
-    b.tag = " -at 2";
+    // A database dump and a transaction log dump of the same database.
+    a.type = 1;
+    b.type = 2;
     // Their stripes open interleaved: a0, b1, b0, a1.
     OpenStripe a0, b1, b0, a1;
     ASSERT_TRUE(open_stripe(m, a, 0, a0));
@@ -141,14 +142,41 @@ TEST(Repository, TwoDumpsInTheSameTickOneWinsWholeTheOtherIsRefused) {
     ASSERT_TRUE(a1.write(d1));
     EXPECT_TRUE(a0.close_stripe(0));
     EXPECT_TRUE(a1.close_stripe(0));
-    EXPECT_TRUE(m.log_shows("with the same moment 45000-1234567 (other stripes, argument strings or host) holds "
-                            "it; this dump is refused"));
+    EXPECT_TRUE(m.log_shows("with the same moment 45000-1234567 (another stripe count, type, options, stripe values "
+                            "or host) holds it; this dump is refused"));
     for (std::uint32_t k = 0; k < 2; ++k) {
         int step = 0;
         Dump load = a;
         auto got = mvtest::load_stripe(m.port(), load, k, 65536, 3000, step);
         EXPECT_EQ(step, 0);
         EXPECT_EQ(got, k == 0 ? d0 : d1);
+    }
+}
+
+// A stripe that names a parameter file sends the file's line as its own
+// argument string, and the plain "-file" option for the others: the stripes
+// of one dump need not send the same array.
+TEST(Repository, StripesOfOneDumpWithParameterFilesAreOneDump) {
+    Mover m;
+    ASSERT_TRUE(m.started());
+    const std::vector<std::string> as_sent_by[2] = {
+        {"-hn localhost -s 8400 -j 100", "-file /etc/quenda/stripe1"},
+        {"-file /etc/quenda/stripe0", "-hn localhost -s 8400 -j 101"},
+    };
+    std::vector<unsigned char> data[2];
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        Dump d;
+        d.stripes = 2;
+        d.args = as_sent_by[k];
+        data[k] = mvtest::stripe_bytes(k, 2000);
+        ASSERT_EQ(mvtest::dump_stripe(m.port(), d, k, data[k], 65536), 0) << "stripe " << k;
+    }
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        Dump load;
+        load.stripes = 2;
+        int step = 0;
+        EXPECT_EQ(mvtest::load_stripe(m.port(), load, k, 65536, 2000, step), data[k]);
+        EXPECT_EQ(step, 0);
     }
 }
 

@@ -121,8 +121,11 @@ std::string peer_host(const std::string &peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
-// What tells two dumps of the same moment apart: everything the host says
-// about the dump as a whole, and where it comes from.
+// What tells two dumps of the same moment apart: what the host says about
+// the dump as a whole, and where it comes from. Not the argument strings:
+// a stripe that names a parameter file has its own entry replaced by the
+// file's line in its own process only, so the stripes of one dump send
+// different arrays.
 std::string dump_identity(const OpenRequest &req, const std::string &peer) {
     std::string s;
     auto add = [&s](const std::string &v) {
@@ -138,7 +141,6 @@ std::string dump_identity(const OpenRequest &req, const std::string &peer) {
     add(std::to_string(req.stripe_count));
     add(std::to_string(req.dump_type));
     add(std::to_string(req.options));
-    for (const auto &a : req.args) add(a);
     for (auto v : req.values) add(std::to_string(v));
     add(peer_host(peer));
     auto d = sha256_of({reinterpret_cast<const unsigned char *>(s.data()), s.size()});
@@ -554,7 +556,7 @@ private:
             if (live) {
                 why = "another dump of " + label_of(id.server, id.database) + " with the same moment " +
                       moment_name(id.days, id.time) +
-                      " (other stripes, argument strings or host) holds it; this dump is refused";
+                      " (another stripe count, type, options, stripe values or host) holds it; this dump is refused";
                 return false;
             }
             // The other dump ended without any stripe stored: its records
