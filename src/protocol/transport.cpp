@@ -95,7 +95,7 @@ int move_some(int fd, msghdr &msg, bool sending, bool whole, bool wait_first, co
     for (;;) {
         int flags = sending ? MSG_NOSIGNAL : 0;
         if (!blocking) flags |= MSG_DONTWAIT;
-        else if (whole) flags |= MSG_WAITALL;
+        else if (whole && !sending) flags |= MSG_WAITALL;
         ssize_t r = sending ? sendmsg(fd, &msg, flags) : recvmsg(fd, &msg, flags);
         if (r > 0) {
             n = static_cast<std::size_t>(r);
