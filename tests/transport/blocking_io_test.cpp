@@ -149,28 +149,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // An answer that comes while signals keep interrupting the wait is still
-// taken whole: a signal does not end the exchange.
+// taken whole: a signal does not end the exchange. Each piece of the answer
+// is sent only once more signals have gone out, however slowly a loaded
+// machine runs the signalling thread.
 TEST(BlockingBound, AnAnswerAfterManySignalsIsTaken) {
     SocketPair s;
     arm(s.plugin, 1200s);
     const Bytes answer = sqtest::simple_response(HVDB_CMD_SYBASE_WRITE_RESP, 3, "late");
-    std::thread late([&] {
-        std::this_thread::sleep_for(400ms);
-        sqtest::send_bytes(s.peer, Bytes(answer.begin(), answer.begin() + 600));
-        std::this_thread::sleep_for(200ms);
-        sqtest::send_bytes(s.peer, Bytes(answer.begin() + 600, answer.end()));
-    });
     std::uint32_t length = 0;
     int signals = 0;
     {
         SignalStorm storm(2ms);
-        length = sq::receive_frame(s.plugin, sq::Deadline::after(10s));
+        auto after_signals = [&storm](int count) {
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
+            while (storm.sent() < count && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        };
+        std::thread late([&] {
+            after_signals(40);
+            sqtest::send_bytes(s.peer, Bytes(answer.begin(), answer.begin() + 600));
+            after_signals(80);
+            sqtest::send_bytes(s.peer, Bytes(answer.begin() + 600, answer.end()));
+        });
+        length = sq::receive_frame(s.plugin, sq::Deadline::after(30s));
+        late.join();
         signals = storm.sent();
     }
-    late.join();
     EXPECT_EQ(length, answer.size());
     EXPECT_EQ(Bytes(sybQuendaBuffer, sybQuendaBuffer + answer.size()), answer);
-    EXPECT_GT(signals, 100);
+    EXPECT_GE(signals, 80) << "the signals did not come";
     sq::release_transfer_buffer();
 }
 
