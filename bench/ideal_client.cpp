@@ -10,7 +10,11 @@
 //
 //   ideal_client --mode dump|load --host H --port P --stripe K --stripes N
 //                --block B --bytes X [--server S] [--db D] [--days N] [--time N]
-//                [--no-nodelay]
+//                [--no-nodelay] [--recv waitall|loop]
+//
+// --recv loop takes each answer with a plain loop of receives (no
+// MSG_WAITALL) into head, caller's buffer and tail: one receive per answer
+// when the answer has all arrived, more when it comes in pieces.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -79,12 +83,14 @@ bool send_all(int fd, iovec *iov, int n) {
     return true;
 }
 
+int g_recv_flags = 0;
+
 bool recv_all(int fd, iovec *iov, int n) {
     while (n > 0) {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t r = recvmsg(fd, &m, MSG_WAITALL);
+        ssize_t r = recvmsg(fd, &m, g_recv_flags);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         auto left = static_cast<std::size_t>(r);
@@ -112,6 +118,7 @@ int main(int argc, char **argv) {
     const auto stripes = static_cast<std::int64_t>(opt.number("--stripes", 1));
     const auto block = static_cast<std::uint32_t>(opt.number("--block", 65536));
     const std::uint64_t blocks = opt.number("--bytes", 0) / block;
+    g_recv_flags = std::string_view(opt.get("--recv", "waitall")) == "loop" ? 0 : MSG_WAITALL;
 
     std::vector<unsigned char> buf(block);
     bench::fill_block(buf.data(), buf.size(), stripe + 1);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of the plug-in against its yardsticks.
 
-    python3 bench/run.py [--build build/release] [--rounds 5] [--net-mib 256]
+    python3 bench/run.py [--build build/release] [--rounds 6] [--net-mib 256]
                          [--disk-mib 128] [--out docs/performance.md]
+                         [--peers mover,lean] [--ideal-recv loop|waitall]
 
 Needs a build with -DSQ_BENCH=ON. Runs, interleaved A B A B over several
 rounds:
@@ -10,6 +11,9 @@ rounds:
     quenda-mover, next to bench/ideal_client against the same mover, with
     client and mover on one CPU, on two CPUs, and unpinned with 1, 2 and 4
     stripes;
+  - the same single-stripe network cases against bench/lean_peer, a peer
+    that only answers (drops written blocks, serves reads from memory), to
+    show the plug-in's own cost without the mover's work per block;
   - disk dump and load through the plug-in next to a plain fwrite/fread loop
     ending with fsync (bench/stdio_disk), in the same directory on the real
     file system (under the build directory);
@@ -115,13 +119,15 @@ def run_stripes(cmds, cpus=None, mover_pid=None):
 
 
 class Mover:
-    def __init__(self, exe, store, cpus, name):
+    def __init__(self, exe, store, cpus, name, lean=False):
         self.port_file = f"/tmp/{name}.port"
         if os.path.exists(self.port_file):
             os.unlink(self.port_file)
         self.log = open(f"/tmp/{name}.log", "w")
+        cmd = ([exe, "--port-file", self.port_file] if lean else
+               [exe, "-l", "127.0.0.1:0", "--port-file", self.port_file, "-d", store, "--hello-timeout", "0"])
         self.proc = subprocess.Popen(
-            [exe, "-l", "127.0.0.1:0", "--port-file", self.port_file, "-d", store, "--hello-timeout", "0"],
+            cmd,
             stdout=self.log, stderr=self.log,
             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         for _ in range(200):
@@ -149,7 +155,10 @@ class Bench:
         self.ideal = os.path.join(b, "bench", "ideal_client")
         self.stdio = os.path.join(b, "bench", "stdio_disk")
         self.mover_exe = os.path.join(b, "tools", "quenda-mover", "quenda-mover")
-        for exe in (self.plugin, self.driver, self.ideal, self.stdio, self.mover_exe):
+        self.lean_exe = os.path.join(b, "bench", "lean_peer")
+        self.peers = [p for p in args.peers.split(",") if p]
+        for exe in (self.plugin, self.driver, self.ideal, self.stdio, self.mover_exe) + \
+                ((self.lean_exe,) if "lean" in self.peers else ()):
             if not os.path.exists(exe):
                 sys.exit(f"missing {exe}: build with -DSQ_BENCH=ON first")
         self.disk_dir = os.path.join(b, "bench-disk")
@@ -175,7 +184,8 @@ class Bench:
                 cmds.append([self.driver, "--plugin", self.plugin, "--args",
                              f"-hn 127.0.0.1 -s {port} -j 1 -at 1", "--stripe", str(k)] + common)
             else:
-                cmds.append([self.ideal, "--host", "127.0.0.1", "--port", str(port), "--stripe", str(k)] + common)
+                cmds.append([self.ideal, "--host", "127.0.0.1", "--port", str(port), "--stripe", str(k),
+                             "--recv", self.a.ideal_recv] + common)
         return cmds
 
     def order(self, pair):
@@ -183,9 +193,11 @@ class Bench:
         runs first (after a cold start or a burst of the machine's other load)."""
         return pair if self.round % 2 == 0 else pair[::-1]
 
-    def net_case(self, placement, block, stripes):
-        mover, cpus = {"same": (self.mover_cpu0, {0}), "split": (self.mover_cpu1, {0}),
-                       "free": (self.mover_free, None)}[placement]
+    def net_case(self, placement, block, stripes, peer="mover"):
+        movers = {"mover": (self.mover_cpu0, self.mover_cpu1, self.mover_free),
+                  "lean": (self.lean_cpu0, self.lean_cpu1, None)}[peer]
+        mover, cpus = {"same": (movers[0], {0}), "split": (movers[1], {0}),
+                       "free": (movers[2], None)}[placement]
         ids = {}
         for mode in ("dump", "load"):
             for who in self.order(("plugin", "ideal")):
@@ -193,7 +205,7 @@ class Bench:
                     ids[who] = self.next_id()
                 cmds = self.net_cmds(who, mode, mover.port, block, stripes, ids[who])
                 r = run_stripes(cmds, cpus, mover.proc.pid)
-                key = ("network", mode, block, stripes, placement)
+                key = ("network" if peer == "mover" else "lean", mode, block, stripes, placement)
                 self.results.setdefault(key, {"A": [], "B": []})["A" if who == "plugin" else "B"].append(r)
         shutil.rmtree(os.path.join(self.store, "BENCH"), ignore_errors=True)
 
@@ -325,6 +337,10 @@ class Bench:
         self.mover_cpu0 = Mover(self.mover_exe, self.store, {0}, "mover-cpu0")
         self.mover_cpu1 = Mover(self.mover_exe, self.store, {1 % ncpu}, "mover-cpu1")
         self.mover_free = Mover(self.mover_exe, self.store, None, "mover-free")
+        self.lean_cpu0 = self.lean_cpu1 = None
+        if "lean" in self.peers:
+            self.lean_cpu0 = Mover(self.lean_exe, None, {0}, "lean-cpu0", lean=True)
+            self.lean_cpu1 = Mover(self.lean_exe, None, {1 % ncpu}, "lean-cpu1", lean=True)
         started = time.time()
         try:
             for rnd in range(self.a.rounds):
@@ -332,7 +348,9 @@ class Bench:
                 log(f"round {rnd + 1}/{self.a.rounds} ({time.time() - started:.0f} s)")
                 for block in (64 * KIB, MIB):
                     for placement in ("same", "split"):
-                        self.net_case(placement, block, 1)
+                        for peer in self.order(("mover", "lean")):
+                            if peer in self.peers:
+                                self.net_case(placement, block, 1, peer)
                     if self.a.single_stripe_network:
                         continue
                     for stripes in (1, 2, 4):
@@ -344,9 +362,11 @@ class Bench:
                 log(f"system calls ({time.time() - started:.0f} s)")
                 self.sys_rows = self.syscalls()
         finally:
-            for m in (self.mover_cpu0, self.mover_cpu1, self.mover_free):
-                m.stop()
+            for m in (self.mover_cpu0, self.mover_cpu1, self.mover_free, self.lean_cpu0, self.lean_cpu1):
+                if m is not None:
+                    m.stop()
         self.elapsed = time.time() - started
+        self.end_load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         log(f"done in {self.elapsed:.0f} s")
 
 
@@ -369,7 +389,7 @@ def machine():
         mem = int(f.readline().split()[1]) // 1024
     load = os.getloadavg()
     return (f"{model}, {os.cpu_count()} CPUs, {mem} MiB RAM, Linux {platform.release()}; "
-            f"load average at start {load[0]:.1f}")
+            f"load average at start {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
 
 def report(bench, args, started_load):
@@ -380,20 +400,24 @@ def report(bench, args, started_load):
     lines.append(f"Machine: {started_load}  ")
     lines.append(f"Data per run: {args.net_mib} MiB (network), {args.disk_mib} MiB (disk), split evenly over "
                  f"the stripes; {args.rounds} rounds, A (plug-in) and B (yardstick) interleaved; "
-                 f"whole run {bench.elapsed:.0f} s.")
+                 f"whole run {bench.elapsed:.0f} s; load average at the end {bench.end_load}.  ")
+    lines.append(f"Ideal client: `--recv {args.ideal_recv}` "
+                 + ("(a plain loop of receives into head, caller's buffer and tail, no MSG_WAITALL)."
+                    if args.ideal_recv == "loop" else "(receives with MSG_WAITALL)."))
     lines.append("")
     lines.append("MB/s = 10^6 bytes per second, median over the rounds, from the first stripe's open to the "
                  "last stripe's close. CPU = user+system seconds of the stripe processes per GiB moved "
                  "(median). Paired ratio = median over the rounds of plug-in MB/s / yardstick MB/s of the same round "
-                 "(the two ran back to back, in alternating order). RSS = largest peak resident size of one stripe process (VmHWM, max over rounds; getrusage's ru_maxrss would also count the runner's pages from before the exec). "
+                 "(the two ran back to back, in alternating order); in brackets the lowest and highest of those ratios. RSS = largest peak resident size of one stripe process (VmHWM, max over rounds; getrusage's ru_maxrss would also count the runner's pages from before the exec). "
                  "Mover CPU = the data mover's connection processes, seconds per GiB (median).")
     lines.append("")
-    lines.append("| path | op | block | stripes | placement | plug-in MB/s | yardstick MB/s | ratio | paired ratio | "
+    lines.append("| peer / path | op | block | stripes | placement | plug-in MB/s | yardstick MB/s | ratio | paired ratio (spread) | "
                  "plug-in CPU s/GiB | yardstick CPU s/GiB | plug-in RSS MiB | yardstick RSS MiB | "
                  "mover CPU s/GiB (plug-in / ideal) |")
     lines.append("|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     summary = {}
-    for key in sorted(bench.results, key=lambda k: (k[0] != "network", k[2], k[1] != "dump",
+    paths = ["lean", "network", "disk"]
+    for key in sorted(bench.results, key=lambda k: (paths.index(k[0]), k[2], k[1] != "dump",
                                                     ["same", "split", "free"].index(k[4]), k[3])):
         path, op, block, stripes, placement = key
         a, b = bench.results[key]["A"], bench.results[key]["B"]
@@ -404,15 +428,18 @@ def report(bench, args, started_load):
         # A and B of one round ran back to back, under the same load of the
         # machine: the median of their ratios is steadier than the ratio of
         # the medians when the machine is shared.
-        paired = statistics.median(x.mbps / y.mbps for x, y in zip(a, b))
+        ratios = [x.mbps / y.mbps for x, y in zip(a, b)]
+        paired = statistics.median(ratios)
         ra = max(r.rss_kib for r in a) / 1024
         rb = max(r.rss_kib for r in b) / 1024
         summary[key] = (ma, mb, ra, paired)
+        spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
         mover = "" if path == "disk" else (f"{statistics.median(r.mover_cpu_per_gib for r in a):.2f} / "
                                            f"{statistics.median(r.mover_cpu_per_gib for r in b):.2f}")
-        yard = "ideal client" if path == "network" else "fwrite/fread+fsync"
-        lines.append(f"| {path} ({yard}) | {op} | {fmt_block(block)} | {stripes} | {placement_text[placement]} | "
-                     f"{ma:.0f} | {mb:.0f} | {ma / mb:.2f} | {paired:.2f} | {ca:.3f} | {cb:.3f} | {ra:.1f} | {rb:.1f} | {mover} |")
+        label = {"network": "quenda-mover (ideal client)", "lean": "lean peer (ideal client)",
+                 "disk": "disk (fwrite/fread+fsync)"}[path]
+        lines.append(f"| {label} | {op} | {fmt_block(block)} | {stripes} | {placement_text[placement]} | "
+                     f"{ma:.0f} | {mb:.0f} | {ma / mb:.2f} | {paired:.2f} ({spread}) | {ca:.3f} | {cb:.3f} | {ra:.1f} | {rb:.1f} | {mover} |")
     lines.append("")
 
     # Targets.
@@ -420,13 +447,16 @@ def report(bench, args, started_load):
     lines.append("")
     lines.append("| target | figure | met |")
     lines.append("|---|---|---|")
-    for op in ("dump", "load"):
-        for block in (64 * KIB, MIB):
-            for placement in ("same", "split"):
-                ma, mb, _, pr = summary[("network", op, block, 1, placement)]
-                lines.append(f"| network {op} {fmt_block(block)} 1 stripe, {placement_text[placement]}: "
-                             f"plug-in >= 0.90 x ideal | {ma / mb:.2f} (paired {pr:.2f}) | "
-                             f"{'yes' if ma / mb >= 0.90 else 'NO'} |")
+    for path, peer_text in (("lean", "lean peer"), ("network", "quenda-mover")):
+        for op in ("dump", "load"):
+            for block in (64 * KIB, MIB):
+                for placement in ("same", "split"):
+                    if (path, op, block, 1, placement) not in summary:
+                        continue
+                    ma, mb, _, pr = summary[(path, op, block, 1, placement)]
+                    lines.append(f"| {peer_text}: network {op} {fmt_block(block)} 1 stripe, "
+                                 f"{placement_text[placement]}: plug-in >= 0.90 x ideal | {ma / mb:.2f} "
+                                 f"(paired {pr:.2f}) | {'yes' if pr >= 0.90 else 'NO'} |")
     for op in ("dump", "load"):
         for block in (64 * KIB, MIB):
             for stripes in (1, 2, 4):
@@ -485,12 +515,16 @@ def write_report(path, text):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", default="build/release")
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=6)
     p.add_argument("--net-mib", type=int, default=256)
     p.add_argument("--disk-mib", type=int, default=128)
     p.add_argument("--out", default="docs/performance.md")
     p.add_argument("--single-stripe-network", action="store_true",
                    help="only the single-stripe network cases in the two placements (more rounds in the same time)")
+    p.add_argument("--peers", default="mover,lean",
+                   help="network peers: mover (quenda-mover), lean (bench/lean_peer, single-stripe cases)")
+    p.add_argument("--ideal-recv", choices=("loop", "waitall"), default="loop",
+                   help="how the ideal client takes an answer: a plain receive loop, or MSG_WAITALL")
     p.add_argument("--no-sandbox", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:] if a != "--no-sandbox")

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "net/io_timeouts.h"
 #include "net/socket_io.h"
 
 extern "C" {
@@ -122,6 +123,7 @@ SQ_EXPORT int ZONET_connect(int fd, const ZONET_sockaddr *addr) { return sq::net
 
 SQ_EXPORT void ZONET_close(int fd) {
     if (close_cb != nullptr) close_cb(fd);
+    sq::net::forget_io_timeouts(fd);
     (void)close(fd);
 }
 

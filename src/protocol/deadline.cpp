@@ -37,6 +37,11 @@ int Deadline::poll_timeout() const {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+Deadline::Clock::duration Deadline::remaining() const {
+    const auto left = end_ - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
 long Deadline::elapsed_seconds() const {
     auto s = std::chrono::round<std::chrono::seconds>(Clock::now() - start_).count();
     return static_cast<long>(s);

@@ -25,6 +25,8 @@ public:
     // What poll() is given: -1 without a limit, else the milliseconds left,
     // rounded up so a wake-up never comes before the end.
     int poll_timeout() const;
+    // The time left (zero once passed); meaningless without a limit.
+    Clock::duration remaining() const;
     // Whole seconds since the exchange began, for the traces.
     long elapsed_seconds() const;
     // The sooner of the two.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "net/io_timeouts.h"
 #include "sybquenda/log.h"
 
 namespace sq {
@@ -52,6 +54,15 @@ void configure_stripe_link(int fd) {
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, l.keepalive_interval_seconds, "TCP_KEEPINTVL");
     set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, l.keepalive_probes, "TCP_KEEPCNT");
     set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, l.user_timeout_ms, "TCP_USER_TIMEOUT");
+    // Every exchange starts with the full limit left (or less, when its
+    // caller asks for less), so this is the timeout a normal exchange's
+    // transfers block with; only an exchange that has used up more than a
+    // second of its time narrows it (see transport.cpp).
+    const std::chrono::seconds limit(l.exchange_seconds);
+    for (auto dir : {net::IoDirection::Send, net::IoDirection::Receive})
+        if (!net::set_io_timeout(fd, dir, limit))
+            Debug("hvdb_dbmover_connect", "setting %s to %d s failed, errno: %d",
+                  dir == net::IoDirection::Send ? "SO_SNDTIMEO" : "SO_RCVTIMEO", l.exchange_seconds, errno);
 }
 
 }  // namespace sq

@@ -31,8 +31,10 @@ struct LinkLimits {
 LinkLimits &link_limits();
 
 // Switches on keep-alive and the unacknowledged-data limit on the stripe's
-// connection. Failures are traced, not fatal: the exchange deadline still
-// bounds every wait.
+// connection, and gives its sends and receives a timeout of one exchange's
+// limit, so that they can block without waiting past an exchange's end.
+// Failures are traced, not fatal: the exchange deadline still bounds every
+// wait.
 void configure_stripe_link(int fd);
 
 }  // namespace sq

@@ -2,6 +2,7 @@
 // request frame and takes the next frame as its answer.
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/alloc.h"
@@ -188,46 +189,61 @@ namespace {
 // like any other frame otherwise (so malformed answers fail exactly as in
 // the ordinary exchange).
 //
-// After the 5 header bytes the rest of the frame comes in one receive: its
-// length tells where the data would lie in a read response without
-// trailing bytes (the usual answer), so the head, the host's part of the
-// data and the remainder are read straight to their places. Should the
-// head then show any other frame, the bytes that went to `dest` are moved
-// back to where they lie in the frame, and the frame is checked and decoded
-// whole from the transfer buffer.
+// The first receive takes what has arrived of the frame up to the shortest
+// read response (head, no data, tail): never a byte beyond a good answer,
+// and with a full block usually the head and the first data bytes at once.
+// Once the head shows a well-formed read response, the rest comes in one
+// receive: its length tells where the data would lie in a read response
+// without trailing bytes (the usual answer), so the host's part of the data
+// and the remainder are read straight to their places. Should the head show
+// any other frame, the frame is received, checked and decoded whole in the
+// transfer buffer.
 hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_t &delivered,
                              const Deadline &deadline) {
     delivered = 0;
     std::uint32_t have = 0;
-    std::uint32_t length = receive_frame_start(fd, kReadRespHeadLen, have, deadline);
+    std::uint32_t length =
+        receive_frame_start(fd, static_cast<std::uint32_t>(kReadRespOverhead), have, deadline);
     if (length == 0) return hvdb_cmd{};
     if (length < kReadRespOverhead) {
         if (receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
-    if (have < kReadRespHeadLen &&
-        read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have), deadline) != 0) {
-        Debug("hvdb_recvCommand", "failed when reading the command body");
-        return hvdb_cmd{};
+    if (have < kReadRespHeadLen) {
+        if (read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have), deadline) != 0) {
+            Debug("hvdb_recvCommand", "failed when reading the command body");
+            return hvdb_cmd{};
+        }
+        have = kReadRespHeadLen;
     }
     // Only once the head shows a well-formed read response does anything go
     // to the host's buffer: no other frame's bytes may ever land there.
     std::span<const unsigned char, kReadRespHeadLen> head(sybQuendaBuffer, kReadRespHeadLen);
     ReadRespHead peek = peek_read_resp_head(head);
     if (!peek.ok) {
-        if (receive_frame_rest(fd, length, kReadRespHeadLen, deadline) != 0) return hvdb_cmd{};
+        if (receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
         return decode_cmd(sybQuendaBuffer);
     }
 
     // The data for the host goes to its buffer; data beyond what the host
     // asked for, the tail and any trailing bytes go where they would lie in
-    // the transfer buffer (grown to hold the whole frame). One receive.
+    // the transfer buffer (grown to hold the whole frame). What the first
+    // receive took past the head is already at its place in the transfer
+    // buffer; the host's share of it is copied over (at most the shortest
+    // answer's size, a thousand bytes: cheaper than a receive of its own).
     const std::uint32_t to_host = peek.size < dest.size() ? peek.size : static_cast<std::uint32_t>(dest.size());
     unsigned char *after_head = sybQuendaBuffer + kReadRespHeadLen;
+    const std::uint32_t body_end = length - static_cast<std::uint32_t>(kReadRespHeadLen);
+    const std::uint32_t early = have - static_cast<std::uint32_t>(kReadRespHeadLen);  // at most body_end
+    // Where each part's missing bytes begin, counted from the end of the head.
+    const std::uint32_t host_from = std::clamp(early, 0u, to_host);
+    const std::uint32_t extra_from = std::clamp(early, to_host, peek.size);
+    const std::uint32_t tail_from = std::clamp(early, peek.size, body_end);
+    if (host_from > 0) std::memcpy(dest.data(), after_head, host_from);
     iovec parts[] = {
-        {dest.data(), to_host},
-        {after_head + to_host, peek.size - to_host},
-        {after_head + peek.size, length - kReadRespHeadLen - peek.size},
+        {dest.data() + host_from, to_host - host_from},
+        {after_head + extra_from, peek.size - extra_from},
+        {after_head + tail_from, body_end - tail_from},
     };
     if (read_all(fd, parts, deadline) != 0) {
         Debug("hvdb_recvCommand", "failed when reading the command body");

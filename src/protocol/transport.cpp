@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "net/io_timeouts.h"
 #include "protocol/transfer_buffer.h"
 #include "sybquenda/log.h"
 #include "sybquenda/net.h"
@@ -46,13 +48,75 @@ void trace_read_failure(int rc, std::size_t want, std::size_t got, const Deadlin
     trace_link_failure(kReadAll, "receive", rc, deadline);
 }
 
+// How far a socket's own timeout may run past the end of an exchange. A
+// transfer blocks in the call that moves the bytes, bounded by the socket's
+// timeout; the timeout is narrowed only when it would run more than this
+// past the time the exchange has left, which a normal exchange (a block
+// takes micro- to milliseconds of its 20 minutes) never sees. So the
+// deadline holds to within this margin at no cost per block.
+constexpr auto kTimeoutSlack = std::chrono::seconds(1);
+
+// Whether the next transfer on `fd` may block: only on a socket whose
+// timeout the library set (the stripe's connection), brought to within
+// kTimeoutSlack of the time left. Any other socket is used without
+// blocking, with poll() for the waits.
+bool may_block(int fd, bool sending, const Deadline &deadline) {
+    using std::chrono::microseconds;
+    const auto dir = sending ? net::IoDirection::Send : net::IoDirection::Receive;
+    const microseconds current = net::known_io_timeout(fd, dir);
+    if (current == microseconds::zero()) return false;
+    if (!deadline.limited()) return true;  // a timeout then only ends one call; the wait goes on in poll()
+    const auto left = std::chrono::duration_cast<microseconds>(deadline.remaining());
+    // Narrowed when it would outlast the exchange; widened again only when
+    // an exchange has far more time than a slow one before it left (a
+    // timeout somewhat short of the deadline merely hands the end of the
+    // wait to poll()), so exchanges that start a second apart never make
+    // it change back and forth.
+    if (current > left + kTimeoutSlack || current * 2 < left) return net::set_io_timeout(fd, dir, left);
+    return true;
+}
+
+// One send or receive of whatever part of `msg` the socket takes or has,
+// waiting for it no longer than the deadline. On the stripe's connection
+// the call itself blocks; a receive that is `whole` then waits in the
+// system (MSG_WAITALL) until all of `msg` has come, the timeout passes or a
+// signal comes, whichever is first. Elsewhere the call never blocks and
+// poll() waits; `wait_first` polls before the first try, for a receive that
+// has rarely anything to take yet. 0 with `n` > 0, kPeerClosed,
+// kDeadlinePassed or an errno. A signal is never reported: the call is
+// made again with the time that is left.
+int move_some(int fd, msghdr &msg, bool sending, bool whole, bool wait_first, const Deadline &deadline,
+              std::size_t &n) {
+    const short events = sending ? POLLOUT : POLLIN;
+    bool blocking = may_block(fd, sending, deadline);
+    if (!blocking && wait_first) {
+        if (int rc = wait_ready(fd, events, deadline); rc != 0) return rc;
+    }
+    for (;;) {
+        int flags = sending ? MSG_NOSIGNAL : 0;
+        if (!blocking) flags |= MSG_DONTWAIT;
+        else if (whole && !sending) flags |= MSG_WAITALL;
+        ssize_t r = sending ? sendmsg(fd, &msg, flags) : recvmsg(fd, &msg, flags);
+        if (r > 0) {
+            n = static_cast<std::size_t>(r);
+            return 0;
+        }
+        if (r == 0) return sending ? EPIPE : kPeerClosed;
+        if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            // Nothing moved before the socket's timeout (or, on a socket in
+            // non-blocking mode, at once): the rest of the wait is poll()'s.
+            if (int rc = wait_ready(fd, events, deadline); rc != 0) return rc;
+        }
+        if (deadline.passed()) return kDeadlinePassed;
+        blocking = may_block(fd, sending, deadline);
+    }
+}
+
 // Moves the bytes that `parts` describe, in order, adding what moved to
-// `moved`. Each call takes whatever the socket has room or data for without
-// blocking (MSG_DONTWAIT); only when it has none does the loop wait, and
-// then only until the deadline. The vector is walked past exactly what
-// moved, so an interrupted or partial call resumes at the next byte, never
-// at the start of a part. Returns 0, kPeerClosed (receive only),
-// kDeadlinePassed or an errno.
+// `moved`. The vector is walked past exactly what moved, so an interrupted
+// or partial call resumes at the next byte, never at the start of a part.
+// Returns 0, kPeerClosed (receive only), kDeadlinePassed or an errno.
 int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, const Deadline &deadline) {
     std::size_t total = 0;
     for (const iovec &p : parts) total += p.iov_len;
@@ -62,20 +126,11 @@ int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, c
         msghdr msg{};
         msg.msg_iov = parts.data() + first;
         msg.msg_iovlen = parts.size() - first;
-        ssize_t n = sending ? sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-            if (int rc = wait_ready(fd, sending ? POLLOUT : POLLIN, deadline); rc != 0) return rc;
-            continue;
-        }
-        if (n == 0) {
-            if (sending) break;  // the connection accepts no more bytes
-            return kPeerClosed;
-        }
-        done += static_cast<std::size_t>(n);
-        moved += static_cast<std::size_t>(n);
-        auto left = static_cast<std::size_t>(n);
+        std::size_t n = 0;
+        if (int rc = move_some(fd, msg, sending, true, false, deadline, n); rc != 0) return rc;
+        done += n;
+        moved += n;
+        auto left = n;
         while (first < parts.size() && left >= parts[first].iov_len) {
             left -= parts[first].iov_len;
             ++first;
@@ -89,22 +144,15 @@ int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, c
 }
 
 // One receive of up to `max` bytes once at least one is there. 0 with
-// `got` > 0, kPeerClosed, kDeadlinePassed or an errno. It waits first: it
-// takes the first bytes of an answer to a request just sent, which have
-// rarely arrived yet, so a receive tried before the wait would mostly fail.
+// `got` > 0, kPeerClosed, kDeadlinePassed or an errno. It takes the first
+// bytes of an answer to a request just sent, which have rarely arrived yet.
 int receive_some(int fd, unsigned char *dest, std::size_t max, std::size_t &got, const Deadline &deadline) {
     got = 0;
-    for (;;) {
-        if (int rc = wait_ready(fd, POLLIN, deadline); rc != 0) return rc;
-        ssize_t n = recv(fd, dest, max, MSG_DONTWAIT);
-        if (n > 0) {
-            got = static_cast<std::size_t>(n);
-            return 0;
-        }
-        if (n == 0) return kPeerClosed;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    }
+    iovec part{dest, max};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    return move_some(fd, msg, false, false, true, deadline, got);
 }
 
 }  // namespace
