@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sybquenda/api.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 
 namespace sq {
 
@@ -66,8 +66,8 @@ SQ_EXPORT int64_t get_jobid(const char *args) {
     sq::JobField field{};
     if (!sq::read_option(args, "-j", field)) return -1;
     long long id = std::atol(field.data());
-    Debug("get_jobid", "jobid = %s", field.data());
-    Debug("get_jobid", "jobid = %lld", id);
+    sq::trace("get_jobid", "jobid = %s", field.data());
+    sq::trace("get_jobid", "jobid = %lld", id);
     return id;
 }
 

@@ -8,7 +8,7 @@
 #include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 
 extern "C" size_t appendFileInfo(char *path, const char *component, size_t length, size_t limit,
                                  struct Error *msg, const char *label) {
@@ -31,7 +31,7 @@ extern "C" __attribute__((visibility("hidden"))) int createDirectoryIfNotExist(c
     // same directories; losing that race is success.
     if (sq::file_mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
     int err = errno;
-    fDebug("createDirectoryIfNotExist", "Unable to create directory [%s] errno [%d]", path, err);
+    sq::disk_trace("createDirectoryIfNotExist", "Unable to create directory [%s] errno [%d]", path, err);
     sq::set_message(msg, "Unable to create directory [%s] errno [%d]", path, err);
     return -1;
 }

@@ -13,7 +13,7 @@
 #include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 #include "sybquenda/registry.h"
 
 extern "C" {
@@ -53,7 +53,7 @@ bool usable_as_directory(std::string_view name) {
 
 bool check_name(const HostName &name, const char *label, struct Error *msg) {
     if (usable_as_directory(name.text)) return true;
-    fDebug("syb_open_dumpFile", "Invalid %s [%s]: it must not be empty, \".\", \"..\" or contain a slash", label,
+    sq::disk_trace("syb_open_dumpFile", "Invalid %s [%s]: it must not be empty, \".\", \"..\" or contain a slash", label,
            name.text);
     set_message(msg, "Invalid %s [%s] for the dump directory: it must not be empty, \".\", \"..\" or contain a slash",
                 label, name.text);
@@ -64,7 +64,7 @@ bool check_name(const HostName &name, const char *label, struct Error *msg) {
 std::size_t read_dump_directory(const HostName &server, char *dir) {
     char key[kKeySize];
     std::snprintf(key, sizeof key, "%s_sDiskDumpDir", server.text);
-    fDebug("syb_open_dumpFile", "Entering... filename=%s \n", key);
+    sq::disk_trace("syb_open_dumpFile", "Entering... filename=%s \n", key);
     std::size_t len = getRegitryItemValue("SybaseAgent", key, dir, kRegistryValueMax);
     if (len == 0) len = getRegitryItemValue("SybaseAgent", "sDiskDumpDir", dir, kRegistryValueMax);
     return len;
@@ -141,7 +141,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     std::size_t len = read_dump_directory(server, dir);
     if (len == 0) {
         int err = errno;
-        fDebug("syb_open_dumpFile",
+        sq::disk_trace("syb_open_dumpFile",
                "Unable to read the registry sDiskDumpDir from path [%s/SybaseAgent/.properties] erron=[%d]",
                hvRegistryPath, err);
         set_message(msg,
@@ -152,20 +152,20 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     }
     if (access(dir, F_OK) != 0) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Unable to access Sybase destination directory for dump [%s] errno=[%d]", dir, err);
+        sq::disk_trace("syb_open_dumpFile", "Unable to access Sybase destination directory for dump [%s] errno=[%d]", dir, err);
         set_message(msg, "Unable to access Sybase destination directory for dump [%s] errno = [%d]", dir, err);
         return nullptr;
     }
 
     len = appendFileInfo(dir, server.text, len, SYB_DIR_MAX, msg, "Sybase DataServer");
     if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
-        fDebug("syb_open_dumpFile", "Error opening Instance directory [%s] error [%s] ", dir,
+        sq::disk_trace("syb_open_dumpFile", "Error opening Instance directory [%s] error [%s] ", dir,
                msg != nullptr ? msg->msgtext : "");
         return nullptr;
     }
     len = appendFileInfo(dir, database.text, len, SYB_DIR_MAX, msg, "Sybase Database Name");
     if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
-        fDebug("syb_open_dumpFile", "Error opening database directory [%s] ", dir);
+        sq::disk_trace("syb_open_dumpFile", "Error opening database directory [%s] ", dir);
         return nullptr;
     }
 
@@ -187,7 +187,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
 
     if (!write_metadata(database, info, stripe, get_timestamp(&info->dump_days), set_kind)) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Error opening tempFile [%s] errno = [%d]", tempFile, err);
+        sq::disk_trace("syb_open_dumpFile", "Error opening tempFile [%s] errno = [%d]", tempFile, err);
         set_message(msg, "Error opening metadatafile [%s] errno =[%d]", tempFile, err);
         return nullptr;
     }
@@ -196,7 +196,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     fp = create_dump_stream(dumpFile);
     if (fp == nullptr) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);
+        sq::disk_trace("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);
         set_message(msg, "Error opening dumpFile [%s] errno =[%d]", dumpFile, err);
         // The host does not close a stripe whose open failed, so nothing
         // else would ever remove the temporary metadata file.

@@ -7,11 +7,11 @@
 #include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 
 extern "C" int syb_write_disk(void *, const void *buf, int64_t len, struct Error *msg) {
     if (fp == nullptr) {
-        fDebug("syb_write", "File NOT OPENED, DUMP FILE POINTER IS NULL");
+        sq::disk_trace("syb_write", "File NOT OPENED, DUMP FILE POINTER IS NULL");
         sq::set_message(msg, "FILE NOT OPENED, DUMP FILE POINTER IS NULL");
         return -1;
     }
@@ -23,12 +23,12 @@ extern "C" int syb_write_disk(void *, const void *buf, int64_t len, struct Error
     } else {
         written = static_cast<int32_t>(sq::file_fwrite(buf, static_cast<std::size_t>(len), fp, dumpFile));
         if (written == len) {
-            if (sq::verbose_tracing()) fDebug("syb_write", "Writing [%d] bytes successfully", written);
+            if (sq::verbose_tracing()) sq::disk_trace("syb_write", "Writing [%d] bytes successfully", written);
             return 0;
         }
     }
     int err = errno;
-    fDebug("syb_write", "Error writing to dumpFile [%s] actual_bytes_written=[%d] bufferSize=[%ld], errno=[%d]",
+    sq::disk_trace("syb_write", "Error writing to dumpFile [%s] actual_bytes_written=[%d] bufferSize=[%ld], errno=[%d]",
            dumpFile, written, static_cast<long>(len), err);
     sq::set_message(msg, "Error writing to dumpFile [%s] actual_bytes_written=[%d] bufferSize=[%ld], errno=[%d]",
                     dumpFile, written, static_cast<long>(len), err);

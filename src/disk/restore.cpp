@@ -8,25 +8,25 @@
 #include "common/file_io.h"
 #include "common/message.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 
 extern "C" FILE *syb_open_disk(const char *path) {
-    fDebug("syb_open_disk", "Entering... \n");
+    sq::disk_trace("syb_open_disk", "Entering... \n");
     // "/tmp" is what the load gets when no dump file was named.
     if (path == nullptr || std::strcmp(path, "/tmp") == 0) {
-        fDebug("syb_open_disk", "Unable to Opening file  as dump file is not passed\n");
+        sq::disk_trace("syb_open_disk", "Unable to Opening file  as dump file is not passed\n");
         return fp;
     }
-    fDebug("syb_open_disk", "Opening file [%s]\n", path);
+    sq::disk_trace("syb_open_disk", "Opening file [%s]\n", path);
     fp = sq::file_fopen(path, "re");
-    if (fp == nullptr) fDebug("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
+    if (fp == nullptr) sq::disk_trace("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
     return fp;
 }
 
 extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) {
     if (fp == nullptr) {
         sq::set_message(msg, " syb_read failed as file handle is NULL");
-        fDebug("syb_read", "syb_read failed as file handle is NULL");
+        sq::disk_trace("syb_read", "syb_read failed as file handle is NULL");
         return -1;
     }
     std::size_t got = 0;
@@ -38,9 +38,9 @@ extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) 
         const char *why = std::strerror(errno);
         if (why == nullptr || why[0] == '\0') why = "Unknown";
         sq::set_message(msg, " syb_read failed with error [%s]", why);
-        fDebug("syb_read", "syb_read failed with error [%s]", why);
+        sq::disk_trace("syb_read", "syb_read failed with error [%s]", why);
     }
-    fDebug("syb_read", "Reading from dump file size=[%ld] len=[%d] errno=[%d]\n", static_cast<long>(len),
+    sq::disk_trace("syb_read", "Reading from dump file size=[%ld] len=[%d] errno=[%d]\n", static_cast<long>(len),
            static_cast<int>(got), errno);
     return got == 0 ? -1 : 0;
 }

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "common/clock.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 #include "sybquenda/disk.h"
 
 extern "C" {
@@ -78,8 +78,8 @@ extern "C" int32_t timecrack(const int64_t *pair, struct syb_daterec *out) {
 }
 
 extern "C" time_t get_timestamp(const int64_t *pair) {
-    fDebug("get_timestamp", "Enter\n");
-    fDebug("get_timestamp", "dtdays = [%ld] dttime=[%ld]", static_cast<long>(pair[0]), static_cast<long>(pair[1]));
+    sq::disk_trace("get_timestamp", "Enter\n");
+    sq::disk_trace("get_timestamp", "dtdays = [%ld] dttime=[%ld]", static_cast<long>(pair[0]), static_cast<long>(pair[1]));
     struct syb_daterec rec;
     std::memset(&rec, 0, sizeof rec);
     if (datecrack(pair, &rec) != 0) return -1;

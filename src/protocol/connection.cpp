@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "protocol/link.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 #include "sybquenda/net.h"
 #include "sybquenda/protocol.h"
 
@@ -56,7 +56,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
 
     int fd = -1;
     if (ZONET_socket(addr.family, &fd) != 0) {
-        Debug(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
+        sq::trace(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
         return -1;
     }
     // The stripe's connection is the plug-in's own: a program the Backup
@@ -66,7 +66,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
         deadline.earliest(Deadline::after(std::chrono::seconds(link_limits().connect_seconds)));
     if (int rc = bounded_connect(fd, addr, limit); rc != 0) {
         const int err = rc == kDeadlinePassed ? ETIMEDOUT : rc;
-        Debug(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
+        sq::trace(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
         trace_link_failure(trace_name, "connect", rc, limit);
         ZONET_close(fd);
         errno = err;

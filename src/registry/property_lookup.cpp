@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -54,27 +54,27 @@ std::size_t lookup(const char *component, std::string_view key, char *value, std
     int len = std::snprintf(path, sizeof path, "%s/%s/.properties", hvRegistryPath, component);
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) {
         // A cut path could name some other file: the lookup fails instead.
-        fDebug("getRegitryItemValue", "Property file path longer than %zu characters under [%s]",
+        sq::disk_trace("getRegitryItemValue", "Property file path longer than %zu characters under [%s]",
                kPropertyPathSize - 1, hvRegistryPath);
         return 0;
     }
-    fDebug("getRegitryItemValue", "Before Opening File [%s]", path);
+    sq::disk_trace("getRegitryItemValue", "Before Opening File [%s]", path);
     ReadStream in(path);
     if (in.f == nullptr) {
-        fDebug("getRegitryItemValue", "Unable to open the file [%s] errno=%d", path, errno);
+        sq::disk_trace("getRegitryItemValue", "Unable to open the file [%s] errno=%d", path, errno);
         return 0;
     }
-    fDebug("getRegitryItemValue", "Opened File [%s] successfully fd = [%d]", path, fileno(in.f));
+    sq::disk_trace("getRegitryItemValue", "Opened File [%s] successfully fd = [%d]", path, fileno(in.f));
 
     char line[kLineSize];
     while (std::fgets(line, kLineSize, in.f) != nullptr) {
         bool verbose = verbose_tracing();
-        if (verbose) fDebug("getRegitryItemValue", "Read line [%s] from registry [%s]", line, path);
+        if (verbose) sq::disk_trace("getRegitryItemValue", "Read line [%s] from registry [%s]", line, path);
         std::size_t key_len = line_key_length(line);
         if (key_len == key.size() && std::memcmp(line, key.data(), key_len) == 0)
             return copy_value(line + key_len, value, max);
         if (verbose)
-            fDebug("getRegitryItemValue", "(space-line)=[%d] keyLen=[%d]", static_cast<int>(key_len),
+            sq::disk_trace("getRegitryItemValue", "(space-line)=[%d] keyLen=[%d]", static_cast<int>(key_len),
                    static_cast<int>(key.size()));
     }
     return 0;

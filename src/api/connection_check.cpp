@@ -1,10 +1,10 @@
-// The connection test: can a data mover at "<port> -hn <host>" be reached
-// and does it accept our handshake? Exported as `main` by the shared
-// library so that an operator can run it through a loader.
+// The connection check behind the shared library's `main`.
+#include "api/connection_check.h"
+
 #include <array>
 #include <cstdio>
 
-#include "api/stripe.h"
+#include "api/call_helpers.h"
 #include "common/alloc.h"
 #include "common/message.h"
 #include "protocol/connection.h"
@@ -65,9 +65,10 @@ int probe(const char *target) {
 }
 
 }  // namespace
-}  // namespace sq
 
-extern "C" int sq_connection_test(int argc, char **argv) {
+int check_connection(int argc, char **argv) {
     const char *target = (argc > 1 && argv != nullptr) ? argv[1] : nullptr;
-    return sq::probe(target);
+    return probe(target);
 }
+
+}  // namespace sq

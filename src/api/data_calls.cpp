@@ -2,14 +2,14 @@
 // the disk path once the process has seen a "-disk" stripe.
 #include <cstring>
 
-#include "api/stripe.h"
+#include "api/call_helpers.h"
 #include "protocol/link.h"
 #include "protocol/stream_ops.h"
 #include "protocol/transfer_buffer.h"
 #include "common/message.h"
 #include "sybquenda/api.h"
 #include "sybquenda/disk.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 #include "sybquenda/protocol.h"
 
 namespace sq {
@@ -24,7 +24,7 @@ bool usable(const syb_stripe_handle &h, const void *buf, int64_t len) {
 
 int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_write", "NULL handle specified");
+        sq::trace("syb_write", "NULL handle specified");
         set_message(msg, "syb_write: NULL handle specified");
         return -1;
     }
@@ -35,7 +35,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
     copy_message(&req.err, msg);
     syb_write_resp resp{};
     if (!usable(*h, buf, len) || hvdb_syb_write(h->fd, exchange_deadline(), &req, &resp) < 0) {
-        Debug("syb_write", "hvdb_syb_write failed ");
+        sq::trace("syb_write", "hvdb_syb_write failed ");
         set_message(msg, "syb_write: hvdb_syb_write failed ");
         return -1;
     }
@@ -45,7 +45,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
 
 int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_read", "NULL handle specified");
+        sq::trace("syb_read", "NULL handle specified");
         set_message(msg, "syb_read: NULL handle specified");
         return -1;
     }
@@ -60,7 +60,7 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
     if (!usable(*h, buf, len) ||
         syb_read_into(h->fd, exchange_deadline(), req, resp,
                       std::span<unsigned char>(out, static_cast<std::size_t>(len)), delivered) < 0) {
-        Debug("syb_read", "hvdb_syb_read failed  size=[%d] ", static_cast<int>(len));
+        sq::trace("syb_read", "hvdb_syb_read failed  size=[%d] ", static_cast<int>(len));
         set_message(msg, "syb_read: hvdb_syb_read failed ");
         return -1;
     }
@@ -73,7 +73,7 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
 
 int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_close", "NULL handle specified");
+        sq::trace("syb_close", "NULL handle specified");
         set_message(msg, "syb_close: NULL handle specified");
         return -1;
     }
@@ -85,7 +85,7 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
     const int limit = close_mode != 0 ? link_limits().abort_close_seconds : kExchangeSeconds;
     if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(limit), &req, &resp) < 0) {
         // The socket stays open and the handle keeps its values.
-        Debug("syb_close", "hvdb_syb_close failed ");
+        sq::trace("syb_close", "hvdb_syb_close failed ");
         set_message(msg, "syb_close: hvdb_syb_close failed ");
         return -1;
     }
