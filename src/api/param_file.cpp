@@ -1,5 +1,7 @@
 // The parameter file: "-file <path>" as the last option of a stripe's
 // argument string makes the file's first line the stripe's argument string.
+#include "api/param_file.h"
+
 #include <sys/stat.h>
 #include <errno.h>
 #include <unistd.h>
@@ -45,6 +47,8 @@ void hold_while_marker_exists() {
     while (hold_marker_present()) sleep(2);
 }
 
+}  // namespace
+
 int apply_param_file(char **stripe_args, int32_t stripe) {
     if (stripe_args == nullptr || stripe < 0 || stripe_args[stripe] == nullptr) return 0;
     const char *found = std::strstr(stripe_args[stripe], kFileOption);
@@ -82,7 +86,6 @@ int apply_param_file(char **stripe_args, int32_t stripe) {
     return 0;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" SQ_EXPORT int readSybParamFile(char **stripe_args, int32_t stripe) {

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/message.h"
+#include "disk/disk.h"
 #include "disk/dump_state.h"
 #include "log/trace.h"
 
@@ -124,7 +125,9 @@ void roll_back() {
     remove_file(dumpFile, "dumpFile");
 }
 
-int close_disk(int32_t close_mode, struct Error *msg) {
+}  // namespace
+
+int close_disk_stripe(int32_t close_mode, syb_error_t *msg) {
     bool failed = false;
     bool pending = dump_files_pending();
     bool dump = tempFile[0] != '\0';
@@ -158,9 +161,8 @@ int close_disk(int32_t close_mode, struct Error *msg) {
     return failed ? -1 : 0;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" int syb_close_disk(void *, int32_t close_mode, struct Error *msg, void *) {
-    return sq::close_disk(close_mode, msg);
+    return sq::close_disk_stripe(close_mode, msg);
 }

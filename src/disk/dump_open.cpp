@@ -12,8 +12,10 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/message.h"
+#include "disk/disk.h"
 #include "disk/dump_state.h"
 #include "log/trace.h"
+#include "registry/registry.h"
 #include "sybquenda/registry.h"
 
 extern "C" {
@@ -65,8 +67,8 @@ std::size_t read_dump_directory(const HostName &server, char *dir) {
     char key[kKeySize];
     std::snprintf(key, sizeof key, "%s_sDiskDumpDir", server.text);
     sq::disk_trace("syb_open_dumpFile", "Entering... filename=%s \n", key);
-    std::size_t len = getRegitryItemValue("SybaseAgent", key, dir, kRegistryValueMax);
-    if (len == 0) len = getRegitryItemValue("SybaseAgent", "sDiskDumpDir", dir, kRegistryValueMax);
+    std::size_t len = registry_value("SybaseAgent", key, dir, kRegistryValueMax);
+    if (len == 0) len = registry_value("SybaseAgent", "sDiskDumpDir", dir, kRegistryValueMax);
     return len;
 }
 
@@ -131,9 +133,11 @@ bool write_metadata(const HostName &database, const struct Syb_info *info, int32
     return ok;
 }
 
-std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *msg) {
-    HostName server(info->server_name);
-    HostName database(info->database_name);
+}  // namespace
+
+std::FILE *open_dump(const syb_info_t &info, int32_t stripe, syb_error_t *msg) {
+    HostName server(info.server_name);
+    HostName database(info.database_name);
     if (!check_name(server, "Sybase DataServer name", msg) || !check_name(database, "Sybase Database Name", msg))
         return nullptr;
 
@@ -157,35 +161,35 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
         return nullptr;
     }
 
-    len = appendFileInfo(dir, server.text, len, SYB_DIR_MAX, msg, "Sybase DataServer");
-    if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
+    len = append_path(dir, server.text, len, SYB_DIR_MAX, msg, "Sybase DataServer");
+    if (len == 0 || create_directory(dir, msg) != 0) {
         sq::disk_trace("syb_open_dumpFile", "Error opening Instance directory [%s] error [%s] ", dir,
                msg != nullptr ? msg->msgtext : "");
         return nullptr;
     }
-    len = appendFileInfo(dir, database.text, len, SYB_DIR_MAX, msg, "Sybase Database Name");
-    if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
+    len = append_path(dir, database.text, len, SYB_DIR_MAX, msg, "Sybase Database Name");
+    if (len == 0 || create_directory(dir, msg) != 0) {
         sq::disk_trace("syb_open_dumpFile", "Error opening database directory [%s] ", dir);
         return nullptr;
     }
 
-    bool full_dump = info->dump_type != 0;
+    bool full_dump = info.dump_type != 0;
     const char *file_kind = full_dump ? "DB" : "XACT";
     const char *set_kind = full_dump ? "DB" : "LOG";
     // The same pair is converted for each name so each conversion is traced.
     std::snprintf(dumpFile, sizeof dumpFile, "%s/%s-%ld.%s.%lu.%02d", dir, database.text,
-                  static_cast<long>(info->stripe_count), file_kind,
-                  static_cast<unsigned long>(get_timestamp(&info->dump_days)), stripe);
+                  static_cast<long>(info.stripe_count), file_kind,
+                  static_cast<unsigned long>(dump_timestamp(&info.dump_days)), stripe);
     char set_name[kKeySize];
     std::snprintf(set_name, sizeof set_name, "%lu_s%d-%ld_%s",
-                  static_cast<unsigned long>(get_timestamp(&info->dump_days)), stripe,
-                  static_cast<long>(info->stripe_count), set_kind);
-    len = appendFileInfo(dir, set_name, len, SYB_DIR_MAX, msg, "Sybase Database Name");
+                  static_cast<unsigned long>(dump_timestamp(&info.dump_days)), stripe,
+                  static_cast<long>(info.stripe_count), set_kind);
+    len = append_path(dir, set_name, len, SYB_DIR_MAX, msg, "Sybase Database Name");
     if (len == 0) return nullptr;
     std::snprintf(metadataFile, sizeof metadataFile, "%s.metadata", dir);
     std::snprintf(tempFile, sizeof tempFile, "%s.tmp", dir);
 
-    if (!write_metadata(database, info, stripe, get_timestamp(&info->dump_days), set_kind)) {
+    if (!write_metadata(database, &info, stripe, dump_timestamp(&info.dump_days), set_kind)) {
         int err = errno;
         sq::disk_trace("syb_open_dumpFile", "Error opening tempFile [%s] errno = [%d]", tempFile, err);
         set_message(msg, "Error opening metadatafile [%s] errno =[%d]", tempFile, err);
@@ -206,7 +210,6 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     return fp;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" FILE *syb_open_dumpFile(struct Syb_info *info, int32_t stripe, struct Error *msg) {
@@ -214,5 +217,5 @@ extern "C" FILE *syb_open_dumpFile(struct Syb_info *info, int32_t stripe, struct
         sq::set_message(msg, "syb_open_dumpFile: no dump description given");
         return nullptr;
     }
-    return sq::open_dump_file(info, stripe, msg);
+    return sq::open_dump(*info, stripe, msg);
 }

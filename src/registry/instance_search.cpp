@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -60,14 +61,13 @@ bool has_sybase_agent(const char *entry) {
 }
 
 }  // namespace
-}  // namespace sq
 
-extern "C" __attribute__((visibility("hidden"))) int get_first_quenda_instname(char *name) {
+int first_instance_name(char *name) {
     if (name == nullptr) {
         sq::disk_trace("get_first_quenda_instname", "Invalid arguments \n");
         return -1;
     }
-    if (hvRegistryPath[0] == '\0') setRegistryPath(nullptr);
+    if (hvRegistryPath[0] == '\0') set_registry_root(nullptr);
 
     sq::DirListing listing(hvRegistryPath);
     if (listing.dir == nullptr) {
@@ -91,3 +91,5 @@ extern "C" __attribute__((visibility("hidden"))) int get_first_quenda_instname(c
     }
     return -1;
 }
+
+}  // namespace sq

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -81,10 +82,15 @@ std::size_t lookup(const char *component, std::string_view key, char *value, std
 }
 
 }  // namespace
+
+std::size_t registry_value(const char *component, const char *key, char *value, std::size_t max) {
+    // An empty key would match every line that begins with white space.
+    if (component == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) return 0;
+    return lookup(component, key, value, max);
+}
+
 }  // namespace sq
 
 extern "C" size_t getRegitryItemValue(const char *component, const char *key, char *value, size_t max) {
-    // An empty key would match every line that begins with white space.
-    if (component == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) return 0;
-    return sq::lookup(component, key, value, max);
+    return sq::registry_value(component, key, value, max);
 }

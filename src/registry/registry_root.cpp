@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -64,7 +65,7 @@ void resolve(const char *args) {
         return;
     }
     char name[kInstanceNameSize] = {};
-    if (get_first_quenda_instname(name) != 0) {
+    if (first_instance_name(name) != 0) {
         sq::disk_trace("setRegistryPath", "Unable to get Quenda instanceName defaulting to Instance001");
         append_to_root(kDefaultInstance);
         return;
@@ -73,9 +74,12 @@ void resolve(const char *args) {
 }
 
 }  // namespace
+
+void set_registry_root(const char *args) {
+    if (hvRegistryPath[0] == '\0') resolve(args);
+    disk_trace("setRegistryPath", "hvRegistryPath  set [%s] %p", hvRegistryPath, static_cast<void *>(hvRegistryPath));
+}
+
 }  // namespace sq
 
-extern "C" void setRegistryPath(const char *args) {
-    if (hvRegistryPath[0] == '\0') sq::resolve(args);
-    sq::disk_trace("setRegistryPath", "hvRegistryPath  set [%s] %p", hvRegistryPath, static_cast<void *>(hvRegistryPath));
-}
+extern "C" void setRegistryPath(const char *args) { sq::set_registry_root(args); }
