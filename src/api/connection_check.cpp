@@ -1,15 +1,10 @@
 // The connection check behind the shared library's `main`.
-#include "api/connection_check.h"
-
-#include <array>
-#include <cstdio>
-
 #include "api/call_helpers.h"
+#include "api/options.h"
 #include "common/alloc.h"
 #include "common/message.h"
-#include "protocol/connection.h"
+#include "protocol/protocol.h"
 #include "sybquenda/api.h"
-#include "sybquenda/protocol.h"
 
 namespace sq {
 namespace {
@@ -40,11 +35,11 @@ int probe(const char *target) {
     } owner{handle};
 
     std::array<char, 4096> host{};
-    if (get_hostname(args.data(), host.data()) != 0) {
+    if (!read_host_name(args.data(), host)) {
         set_message(&msg, "syb_open: get_hostname failed for stripe: %ld", kStripe);
         return 1;
     }
-    int32_t port = get_port(args.data());
+    int32_t port = read_port(args.data());
     if (port < 0) {
         set_message(&msg, "syb_open: get_port failed for stripe: %ld", kStripe);
         return 1;
@@ -55,7 +50,7 @@ int probe(const char *target) {
         set_message(&msg, "syb_open: hvdb_connect failed for stripe: %ld", kStripe);
         return 1;
     }
-    if (hvdb_handshake(conn.get(), exchange_deadline(kCheckSeconds)) < 0) {
+    if (handshake(conn.get(), exchange_deadline(kCheckSeconds)) < 0) {
         set_message(&msg, "syb_open: hvdb_handshake failed for stripe: %ld", kStripe);
         return 1;
     }

@@ -3,14 +3,11 @@
 #include <cstring>
 
 #include "api/call_helpers.h"
-#include "protocol/link.h"
-#include "protocol/stream_ops.h"
-#include "protocol/transfer_buffer.h"
 #include "common/message.h"
-#include "sybquenda/api.h"
-#include "sybquenda/disk.h"
+#include "disk/disk.h"
 #include "log/trace.h"
-#include "sybquenda/protocol.h"
+#include "protocol/protocol.h"
+#include "sybquenda/api.h"
 
 namespace sq {
 namespace {
@@ -102,17 +99,17 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
 extern "C" {
 
 SQ_EXPORT int64_t syb_write(void *h, const void *buf, int64_t len, struct Error *msg) {
-    if (diskBasedBackupRestore == 1) return syb_write_disk(h, buf, len, msg);
+    if (diskBasedBackupRestore == 1) return sq::write_dump(buf, len, msg);
     return sq::write_stripe(static_cast<syb_stripe_handle *>(h), buf, len, msg);
 }
 
 SQ_EXPORT int64_t syb_read(void *h, void *buf, int64_t len, struct Error *msg) {
-    if (diskBasedBackupRestore != 0) return syb_read_disk(h, buf, len, msg);
+    if (diskBasedBackupRestore != 0) return sq::read_load(buf, len, msg);
     return sq::read_stripe(static_cast<syb_stripe_handle *>(h), buf, len, msg);
 }
 
-SQ_EXPORT int64_t syb_close(void *h, int32_t close_mode, struct Error *msg, void *extra) {
-    if (diskBasedBackupRestore != 0) return syb_close_disk(h, close_mode, msg, extra);
+SQ_EXPORT int64_t syb_close(void *h, int32_t close_mode, struct Error *msg, void * /*extra*/) {
+    if (diskBasedBackupRestore != 0) return sq::close_disk_stripe(close_mode, msg);
     int64_t result = sq::close_stripe(static_cast<syb_stripe_handle *>(h), close_mode, msg);
     // The transfer buffer goes with every network close, whatever its outcome.
     sq::release_transfer_buffer();

@@ -1,26 +1,24 @@
 // syb_open: the parameter file, the choice between disk mode and the data
 // mover, and the network open with its connection and handshake.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <cstring>
 
-#include "api/options.h"
 #include "api/call_helpers.h"
+#include "api/options.h"
+#include "api/param_file.h"
 #include "common/alloc.h"
 #include "common/message.h"
-#include "protocol/link.h"
+#include "disk/disk.h"
 #include "log/trace.h"
+#include "protocol/protocol.h"
+#include "registry/registry.h"
 #include "sybquenda/api.h"
-#include "sybquenda/disk.h"
-#include "sybquenda/log.h"
-#include "sybquenda/net.h"
-#include "sybquenda/protocol.h"
-#include "sybquenda/registry.h"
 
 namespace sq {
 namespace {
@@ -52,7 +50,7 @@ void *open_disk_load(const char *after_disk, syb_error_t *msg) {
         set_message(msg, "syb_open: Unable to access dump file [%s]", path.data());
         return nullptr;
     }
-    return syb_open_disk(path.data());
+    return open_load(path.data());
 }
 
 void *open_disk(int64_t stripe, syb_info_t *info, int32_t mode, syb_error_t *msg, const char *args,
@@ -61,8 +59,8 @@ void *open_disk(int64_t stripe, syb_info_t *info, int32_t mode, syb_error_t *msg
     sq::disk_trace(kOp, "Entering .. Mode = [%d] Database Name %.*s , Stripe Num %d ", mode,
            static_cast<int>(sizeof info->database_name), info->database_name, static_cast<int>(stripe));
     if (mode != 0) {
-        setRegistryPath(args);
-        return syb_open_dumpFile(info, static_cast<int32_t>(stripe), msg);
+        set_registry_root(args);
+        return open_dump(*info, static_cast<int32_t>(stripe), msg);
     }
     return open_disk_load(disk + std::strlen("-disk"), msg);
 }
@@ -110,11 +108,11 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
           static_cast<int>(handle.get()->handle));
 
     StripeOptions opt;
-    if (get_hostname(args, opt.host.data()) != 0)
+    if (!read_host_name(args, opt.host))
         return fail_open(msg, stripe, "get_hostname failed for stripe: %d", "get_hostname");
     sq::trace(kOp, "hostname = %s...", opt.host.data());
 
-    if (get_ipaddr(args, opt.addr.data()) != 0) {
+    if (!read_ip_address(args, opt.addr)) {
         // Not fatal: the host name serves as the address, and the message
         // stays in the record so the open request carries it to the mover.
         set_message(msg, "syb_open: get_ipaddr failed for stripe: %ld", static_cast<long>(stripe));
@@ -123,26 +121,26 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     }
     sq::trace(kOp, "HostAddr [%s]", opt.addr.data());
 
-    opt.port = get_port(args);
+    opt.port = read_port(args);
     if (opt.port < 0) return fail_open(msg, stripe, "get_port failed for stripe: %d", "get_port");
     sq::trace(kOp, "port = %d...", opt.port);
 
     // Job id and application type are checked, not used.
-    int64_t job = get_jobid(args);
+    int64_t job = read_jobid(args);
     if (job < 0) return fail_open(msg, stripe, "get_jobid failed for stripe: %d", "get_jobid");
     sq::trace(kOp, "JobID = %lld...", static_cast<long long>(job));
 
-    int32_t apptype = get_apptype(args);
+    int32_t apptype = read_apptype(args);
     if (apptype < 0) return fail_open(msg, stripe, " get_apptype failed for stripe: %d", "get_apptype");
     sq::trace(kOp, "apptype = %u...", static_cast<unsigned>(apptype));
 
     // A first connection to the address proves the data mover is reachable
     // there; nothing is sent on it, so it is closed once the stripe's own
     // connection is open.
-    Socket first(hvdb_connect(0, 0, opt.addr.data(), opt.port));
+    Socket first(connect_host("hvdb_connect", opt.addr.data(), opt.port, Deadline::none()));
     if (first.get() < 0) return fail_open(msg, stripe, "hvdb_connect failed for stripe: %d", "hvdb_connect");
 
-    Socket conn(hvdb_dbmover_connect(&opt.port, opt.host.data()));
+    Socket conn(connect_host("hvdb_dbmover_connect", opt.host.data(), opt.port, Deadline::none()));
     if (conn.get() < 0)
         return fail_open(msg, stripe, "hvdb_sybmover_connect failed for stripe: %d", "hvdb_sybmover_connect");
     sq::trace(kOp, "DBMover connection succeded, fd=%d", conn.get());
@@ -150,13 +148,13 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     // frame's last small segment back until the data mover acknowledged the
     // rest, a round trip per block. The bytes on the wire are the same.
     int on = 1;
-    ZONET_setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A link that goes dead must fail the stripe in minutes, not after the
     // system's quarter of an hour of retransmissions or never at all.
     configure_stripe_link(conn.get());
     close_socket(first.release());
 
-    if (hvdb_handshake(conn.get(), exchange_deadline()) < 0)
+    if (handshake(conn.get(), exchange_deadline()) < 0)
         return fail_open(msg, stripe, "hvdb_handshake failed for stripe: %d", "hvdb_handshake");
     sq::trace(kOp, "DBMover handshake succeded, fd=%d", conn.get());
 
@@ -183,7 +181,7 @@ void *open_stripe(int64_t stripe, syb_info_t *info, int32_t mode, syb_error_t *m
     umask(2);
 
     if (stripe_args_of(info, stripe) != nullptr &&
-        readSybParamFile(info->stripe_args, static_cast<int32_t>(stripe)) != 0) {
+        apply_param_file(info->stripe_args, static_cast<int32_t>(stripe)) != 0) {
         sq::trace(kOp, "readSybParamFile failed");
         return nullptr;
     }

@@ -2,8 +2,10 @@
 // hold the shared key, and the port query.
 #include <cstring>
 
+#include "protocol/protocol.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
+#include "protocol/wire.h"
 #include "log/trace.h"
 #include "sybquenda/protocol.h"
 
@@ -12,10 +14,11 @@ namespace {
 
 constexpr const char *kHandshake = "hvdb_handshake";
 
-// The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample.
+// The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample,
+// and the encoder never writes past them.
 int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name, const Deadline &deadline) {
     unsigned char frame[1024];
-    int32_t len = encode_cmd(frame, &cmd);
+    int32_t len = encode_frame(frame, cmd);
     if (len < 0 || write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline) != 0) {
         sq::trace(trace_name, "hvdb_write_all failed");
         return -1;
@@ -23,10 +26,12 @@ int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name, const Dead
     return 0;
 }
 
-// As hvdb_recvCommand, within the caller's deadline.
+// As hvdb_recvCommand, within the caller's deadline. The frame is decoded
+// within the length receive_frame checked and stored.
 hvdb_cmd receive_command(int fd, const Deadline &deadline) {
-    if (receive_frame(fd, deadline) == 0) return hvdb_cmd{};
-    return decode_cmd(sybQuendaBuffer);
+    const std::uint32_t length = receive_frame(fd, deadline);
+    if (length == 0) return hvdb_cmd{};
+    return decode_frame(std::span<const unsigned char>(sybQuendaBuffer, length));
 }
 
 }  // namespace
@@ -54,7 +59,7 @@ int handshake(int fd, int64_t deadline) {
     sq::trace(kHandshake, "Received AUTH_CHALLENGE ");
 
     unsigned char response[HVDB_CHALLENGE_LEN];
-    if (hvdb_compute_response(cmd.body.challenge, response) != 0) {
+    if (compute_response(cmd.body.challenge, response) != 0) {
         sq::trace(kHandshake, "Unable to compute the response to the challenge");
         return -1;
     }
