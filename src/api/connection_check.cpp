@@ -1,4 +1,9 @@
 // The connection check behind the shared library's `main`.
+#include "api/connection_check.h"
+
+#include <array>
+#include <cstdio>
+
 #include "api/call_helpers.h"
 #include "api/options.h"
 #include "common/alloc.h"

@@ -31,7 +31,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
     req.data = static_cast<const unsigned char *>(buf);
     copy_message(&req.err, msg);
     syb_write_resp resp{};
-    if (!usable(*h, buf, len) || hvdb_syb_write(h->fd, exchange_deadline(), &req, &resp) < 0) {
+    if (!usable(*h, buf, len) || syb_write_exchange(h->fd, exchange_deadline(), req, resp) < 0) {
         sq::trace("syb_write", "hvdb_syb_write failed ");
         set_message(msg, "syb_write: hvdb_syb_write failed ");
         return -1;
@@ -80,7 +80,7 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
     copy_message(&req.err, msg);
     syb_close_resp resp{};
     const int limit = close_mode != 0 ? link_limits().abort_close_seconds : kExchangeSeconds;
-    if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(limit), &req, &resp) < 0) {
+    if (!usable(*h, nullptr, 0) || syb_close_exchange(h->fd, exchange_deadline(limit), req, resp) < 0) {
         // The socket stays open and the handle keeps its values.
         sq::trace("syb_close", "hvdb_syb_close failed ");
         set_message(msg, "syb_close: hvdb_syb_close failed ");

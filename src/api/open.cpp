@@ -165,7 +165,7 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     req.props = g_syb_props;
     copy_message(&req.err, msg);
     syb_open_resp resp{};
-    if (hvdb_syb_open(conn.get(), exchange_deadline(), &req, &resp) < 0)
+    if (syb_open_exchange(conn.get(), exchange_deadline(), req, resp) < 0)
         return fail_open(msg, stripe, "hvdb_syb_open failed for stripe: %d", "hvdb_syb_open");
     sq::trace(kOp, "DBMover syb_open succeded, fd=%d", conn.get());
 

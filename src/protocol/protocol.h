@@ -29,4 +29,12 @@ namespace sq {
 [[nodiscard]] int compute_response(std::span<const unsigned char, HVDB_CHALLENGE_LEN> challenge,
                                    std::span<unsigned char, HVDB_CHALLENGE_LEN> out);
 
+// One exchange of each stripe call: the request out, its answer checked and
+// returned. 0, or -1 (traced) with `resp` untouched. A write request's data
+// must be there for its size.
+[[nodiscard]] int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp);
+[[nodiscard]] int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_write_resp &resp);
+[[nodiscard]] int syb_read_exchange(int fd, int64_t deadline, const syb_read_req &req, syb_read_resp &resp);
+[[nodiscard]] int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_close_resp &resp);
+
 }  // namespace sq
