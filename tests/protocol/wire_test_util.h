@@ -3,19 +3,16 @@
 // and the lines the protocol trace log would receive.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "log/trace.h"
-#include "log/trace_line.h"
 #include "sandbox.h"
 #include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
+#include "trace_capture.h"
 
 namespace wt {
 
@@ -73,30 +70,9 @@ inline bool all_zero(const void *p, size_t n) {
 }
 
 // Switches the protocol trace log on (its default path) from now on.
-// The protocol log's lines, each exactly as the log file would hold it,
-// captured by a trace sink: the wire tests need neither root nor the private
-// /tmp to read what the codec traced. Disk log lines go on to the file.
-inline std::string &captured_log() {
-    static std::string lines;
-    return lines;
-}
-__attribute__((format(printf, 3, 0))) inline void capture_line(sq::TraceLog log, const char *name, const char *fmt,
-                                                               va_list ap) {
-    if (log != sq::TraceLog::protocol) {
-        sq::write_trace_file(log, name, fmt, ap);
-        return;
-    }
-    char line[2048];
-    std::size_t len = sq::format_trace_line(line, "Sybase", sq::now(), 1024, name, fmt, ap);
-    captured_log().append(line, len);
-}
-inline constexpr sq::TraceSink kCaptureLog{capture_line, false};
-// Starts an empty capture.
-inline void trace_on() {
-    captured_log().clear();
-    sq::set_trace_sink(&kCaptureLog);
-}
-inline std::string trace_log() { return captured_log(); }
+// The protocol log's lines, captured by a trace sink (no file, no root).
+inline void trace_on() { sqtest::capture_traces(); }
+inline std::string trace_log() { return sqtest::captured_traces(); }
 // True when some line of the log ends in "<name>: <text>".
 inline bool traced(const std::string &log, const std::string &name, const std::string &text) {
     return log.find(" " + name + ": " + text + "\n") != std::string::npos;
