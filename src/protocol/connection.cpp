@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "net/net.h"
 #include "protocol/link.h"
 #include "log/trace.h"
 #include "sybquenda/net.h"
@@ -17,12 +18,12 @@ namespace {
 // Numeric addresses are used as they are; a name is resolved and only the
 // first address of the answer is tried.
 bool resolve(const char *host, ZONET_sockaddr &addr) {
-    if (ZONET_str2ip(host, &addr) == 0) return true;
+    if (net::numeric_address(host, addr) == 0) return true;
     ZONET_hostent list{};
-    int rc = ZONET_name2ip(host, &list, 0);
+    int rc = net::host_addresses(host, list, 0);
     bool found = rc == 0 && list.count > 0 && list.addrs != nullptr;
     if (found) addr = list.addrs[0];
-    ZONET_freehostent(&list);  // also releases what a refused answer left attached
+    net::free_host_addresses(list);  // also releases what a refused answer left attached
     return found;
 }
 
@@ -52,7 +53,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
     if (host == nullptr) return -1;
     ZONET_sockaddr addr{};
     if (!resolve(host, addr)) return -1;
-    ZONET_setport(&addr, port & 0xFFFF);
+    net::set_port(addr, port & 0xFFFF);
 
     int fd = -1;
     if (ZONET_socket(addr.family, &fd) != 0) {
