@@ -49,7 +49,7 @@ std::size_t copy_value(const char *rest, char *value, std::size_t max) {
 }
 
 std::size_t lookup(const char *component, std::string_view key, char *value, std::size_t max) {
-    if (hvRegistryPath[0] == '\0') setRegistryPath(nullptr);
+    if (hvRegistryPath[0] == '\0') set_registry_root(nullptr);
 
     char path[kPropertyPathSize];
     int len = std::snprintf(path, sizeof path, "%s/%s/.properties", hvRegistryPath, component);
