@@ -1,5 +1,5 @@
-// Bodies of the stream commands: the four requests we send (open, read,
-// write, close) and the four responses the data mover returns.
+// Bodies of the stripe commands (types 200..207): the four requests we send
+// (open, read, write, close) and the four responses the data mover returns.
 #include <cstring>
 
 #include "protocol/wire.h"
