@@ -31,10 +31,6 @@ SQ_EXPORT int64_t get_jobid(const char *args);
  * "-file ". 0 on success (or nothing to do), 1 on failure. */
 SQ_EXPORT int readSybParamFile(char **stripe_args, int32_t stripe);
 
-/* The connection test entry is exported as `main` from the shared library
- * only; inside the tree it is reachable under this name. */
-int sq_connection_test(int argc, char **argv);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,26 +1,24 @@
 // syb_open: the parameter file, the choice between disk mode and the data
 // mover, and the network open with its connection and handshake.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <cstring>
 
+#include "api/call_helpers.h"
 #include "api/options.h"
-#include "api/stripe.h"
+#include "api/param_file.h"
 #include "common/alloc.h"
 #include "common/message.h"
-#include "protocol/link.h"
-#include "log/disk_trace.h"
+#include "disk/disk.h"
+#include "log/trace.h"
+#include "protocol/protocol.h"
+#include "registry/registry.h"
 #include "sybquenda/api.h"
-#include "sybquenda/disk.h"
-#include "sybquenda/log.h"
-#include "sybquenda/net.h"
-#include "sybquenda/protocol.h"
-#include "sybquenda/registry.h"
 
 namespace sq {
 namespace {
@@ -52,17 +50,17 @@ void *open_disk_load(const char *after_disk, syb_error_t *msg) {
         set_message(msg, "syb_open: Unable to access dump file [%s]", path.data());
         return nullptr;
     }
-    return syb_open_disk(path.data());
+    return open_load(path.data());
 }
 
 void *open_disk(int64_t stripe, syb_info_t *info, int32_t mode, syb_error_t *msg, const char *args,
                 const char *disk) {
     diskBasedBackupRestore = 1;
-    fDebug(kOp, "Entering .. Mode = [%d] Database Name %.*s , Stripe Num %d ", mode,
+    sq::disk_trace(kOp, "Entering .. Mode = [%d] Database Name %.*s , Stripe Num %d ", mode,
            static_cast<int>(sizeof info->database_name), info->database_name, static_cast<int>(stripe));
     if (mode != 0) {
-        setRegistryPath(args);
-        return syb_open_dumpFile(info, static_cast<int32_t>(stripe), msg);
+        set_registry_root(args);
+        return open_dump(*info, static_cast<int32_t>(stripe), msg);
     }
     return open_disk_load(disk + std::strlen("-disk"), msg);
 }
@@ -87,7 +85,7 @@ private:
 
 void *fail_open(syb_error_t *msg, int64_t stripe, const char *trace_fmt, const char *step) {
     // trace_fmt holds the step's own trace text; both end in the stripe number.
-    Debug(kOp, trace_fmt, static_cast<int>(stripe));
+    sq::trace(kOp, trace_fmt, static_cast<int>(stripe));
     set_message(msg, "syb_open: %s failed for stripe: %ld", step, static_cast<long>(stripe));
     return nullptr;
 }
@@ -99,66 +97,66 @@ struct StripeOptions {
 };
 
 void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_error_t *msg, const char *args) {
-    Debug(kOp, "Entering...stripenum: %ld", static_cast<long>(stripe));
+    sq::trace(kOp, "Entering...stripenum: %ld", static_cast<long>(stripe));
     HandleGuard handle;
     if (handle.get() == nullptr) {
-        Debug(kOp, "unable to allocate handle");
+        sq::trace(kOp, "unable to allocate handle");
         set_message(msg, "syb_open: unable to allocate handle");
         return nullptr;
     }
-    Debug(kOp, "Args = %s... fd=[%d] handle=[%d]", args != nullptr ? args : "", handle.get()->fd,
+    sq::trace(kOp, "Args = %s... fd=[%d] handle=[%d]", args != nullptr ? args : "", handle.get()->fd,
           static_cast<int>(handle.get()->handle));
 
     StripeOptions opt;
-    if (get_hostname(args, opt.host.data()) != 0)
+    if (!read_host_name(args, opt.host))
         return fail_open(msg, stripe, "get_hostname failed for stripe: %d", "get_hostname");
-    Debug(kOp, "hostname = %s...", opt.host.data());
+    sq::trace(kOp, "hostname = %s...", opt.host.data());
 
-    if (get_ipaddr(args, opt.addr.data()) != 0) {
+    if (!read_ip_address(args, opt.addr)) {
         // Not fatal: the host name serves as the address, and the message
         // stays in the record so the open request carries it to the mover.
         set_message(msg, "syb_open: get_ipaddr failed for stripe: %ld", static_cast<long>(stripe));
-        Debug("::main", "get_ipaddr failed. Use hostname");
+        sq::trace("::main", "get_ipaddr failed. Use hostname");
         opt.addr = opt.host;
     }
-    Debug(kOp, "HostAddr [%s]", opt.addr.data());
+    sq::trace(kOp, "HostAddr [%s]", opt.addr.data());
 
-    opt.port = get_port(args);
+    opt.port = read_port(args);
     if (opt.port < 0) return fail_open(msg, stripe, "get_port failed for stripe: %d", "get_port");
-    Debug(kOp, "port = %d...", opt.port);
+    sq::trace(kOp, "port = %d...", opt.port);
 
     // Job id and application type are checked, not used.
-    int64_t job = get_jobid(args);
+    int64_t job = read_jobid(args);
     if (job < 0) return fail_open(msg, stripe, "get_jobid failed for stripe: %d", "get_jobid");
-    Debug(kOp, "JobID = %lld...", static_cast<long long>(job));
+    sq::trace(kOp, "JobID = %lld...", static_cast<long long>(job));
 
-    int32_t apptype = get_apptype(args);
+    int32_t apptype = read_apptype(args);
     if (apptype < 0) return fail_open(msg, stripe, " get_apptype failed for stripe: %d", "get_apptype");
-    Debug(kOp, "apptype = %u...", static_cast<unsigned>(apptype));
+    sq::trace(kOp, "apptype = %u...", static_cast<unsigned>(apptype));
 
     // A first connection to the address proves the data mover is reachable
     // there; nothing is sent on it, so it is closed once the stripe's own
     // connection is open.
-    Socket first(hvdb_connect(0, 0, opt.addr.data(), opt.port));
+    Socket first(connect_host("hvdb_connect", opt.addr.data(), opt.port, Deadline::none()));
     if (first.get() < 0) return fail_open(msg, stripe, "hvdb_connect failed for stripe: %d", "hvdb_connect");
 
-    Socket conn(hvdb_dbmover_connect(&opt.port, opt.host.data()));
+    Socket conn(connect_host("hvdb_dbmover_connect", opt.host.data(), opt.port, Deadline::none()));
     if (conn.get() < 0)
         return fail_open(msg, stripe, "hvdb_sybmover_connect failed for stripe: %d", "hvdb_sybmover_connect");
-    Debug(kOp, "DBMover connection succeded, fd=%d", conn.get());
+    sq::trace(kOp, "DBMover connection succeded, fd=%d", conn.get());
     // Each request is one send and waits for its answer: Nagle would hold a
     // frame's last small segment back until the data mover acknowledged the
     // rest, a round trip per block. The bytes on the wire are the same.
     int on = 1;
-    ZONET_setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A link that goes dead must fail the stripe in minutes, not after the
     // system's quarter of an hour of retransmissions or never at all.
     configure_stripe_link(conn.get());
     close_socket(first.release());
 
-    if (hvdb_handshake(conn.get(), exchange_deadline()) < 0)
+    if (handshake(conn.get(), exchange_deadline()) < 0)
         return fail_open(msg, stripe, "hvdb_handshake failed for stripe: %d", "hvdb_handshake");
-    Debug(kOp, "DBMover handshake succeded, fd=%d", conn.get());
+    sq::trace(kOp, "DBMover handshake succeded, fd=%d", conn.get());
 
     syb_open_req req{};
     req.stripe = static_cast<uint32_t>(stripe);
@@ -167,9 +165,9 @@ void *open_network(int64_t stripe, const syb_info_t *info, int32_t mode, syb_err
     req.props = g_syb_props;
     copy_message(&req.err, msg);
     syb_open_resp resp{};
-    if (hvdb_syb_open(conn.get(), exchange_deadline(), &req, &resp) < 0)
+    if (syb_open_exchange(conn.get(), exchange_deadline(), req, resp) < 0)
         return fail_open(msg, stripe, "hvdb_syb_open failed for stripe: %d", "hvdb_syb_open");
-    Debug(kOp, "DBMover syb_open succeded, fd=%d", conn.get());
+    sq::trace(kOp, "DBMover syb_open succeded, fd=%d", conn.get());
 
     syb_stripe_handle *h = handle.release();
     h->fd = conn.release();
@@ -183,8 +181,8 @@ void *open_stripe(int64_t stripe, syb_info_t *info, int32_t mode, syb_error_t *m
     umask(2);
 
     if (stripe_args_of(info, stripe) != nullptr &&
-        readSybParamFile(info->stripe_args, static_cast<int32_t>(stripe)) != 0) {
-        Debug(kOp, "readSybParamFile failed");
+        apply_param_file(info->stripe_args, static_cast<int32_t>(stripe)) != 0) {
+        sq::trace(kOp, "readSybParamFile failed");
         return nullptr;
     }
 

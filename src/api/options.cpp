@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/trace.h"
 #include "sybquenda/api.h"
-#include "sybquenda/log.h"
 
 namespace sq {
 
@@ -36,39 +36,50 @@ using ShortField = std::array<char, 16>;
 using JobField = std::array<char, 32>;
 
 }  // namespace
+
+bool read_host_name(const char *args, std::span<char> out) { return read_option(args, "-hn", out); }
+
+bool read_ip_address(const char *args, std::span<char> out) { return read_option(args, "-ip", out); }
+
+int32_t read_port(const char *args) {
+    ShortField field{};
+    if (!read_option(args, "-s", field)) return -1;
+    return std::atoi(field.data());
+}
+
+int32_t read_apptype(const char *args) {
+    ShortField field{};
+    if (!read_option(args, "-at", field)) return -1;
+    return std::atoi(field.data());
+}
+
+int64_t read_jobid(const char *args) {
+    JobField field{};
+    if (!read_option(args, "-j", field)) return -1;
+    long long id = std::atol(field.data());
+    trace("get_jobid", "jobid = %s", field.data());
+    trace("get_jobid", "jobid = %lld", id);
+    return id;
+}
+
 }  // namespace sq
 
 extern "C" {
 
 SQ_EXPORT int get_hostname(const char *args, char *out) {
     if (out == nullptr) return -1;
-    return sq::read_option(args, "-hn", std::span<char>(out, sq::kTextField)) ? 0 : -1;
+    return sq::read_host_name(args, std::span<char>(out, sq::kTextField)) ? 0 : -1;
 }
 
 SQ_EXPORT int get_ipaddr(const char *args, char *out) {
     if (out == nullptr) return -1;
-    return sq::read_option(args, "-ip", std::span<char>(out, sq::kTextField)) ? 0 : -1;
+    return sq::read_ip_address(args, std::span<char>(out, sq::kTextField)) ? 0 : -1;
 }
 
-SQ_EXPORT int32_t get_port(const char *args) {
-    sq::ShortField field{};
-    if (!sq::read_option(args, "-s", field)) return -1;
-    return std::atoi(field.data());
-}
+SQ_EXPORT int32_t get_port(const char *args) { return sq::read_port(args); }
 
-SQ_EXPORT int32_t get_apptype(const char *args) {
-    sq::ShortField field{};
-    if (!sq::read_option(args, "-at", field)) return -1;
-    return std::atoi(field.data());
-}
+SQ_EXPORT int32_t get_apptype(const char *args) { return sq::read_apptype(args); }
 
-SQ_EXPORT int64_t get_jobid(const char *args) {
-    sq::JobField field{};
-    if (!sq::read_option(args, "-j", field)) return -1;
-    long long id = std::atol(field.data());
-    Debug("get_jobid", "jobid = %s", field.data());
-    Debug("get_jobid", "jobid = %lld", id);
-    return id;
-}
+SQ_EXPORT int64_t get_jobid(const char *args) { return sq::read_jobid(args); }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace sq {
@@ -16,6 +17,16 @@ inline constexpr std::size_t kTextField = 4096;
 // always NUL-terminated). An option standing at the very end of the string
 // gives an empty value. Returns false, leaving `out` untouched, when the
 // option does not occur or `args` is null.
-bool read_option(const char *args, const char *option, std::span<char> out);
+[[nodiscard]] bool read_option(const char *args, const char *option, std::span<char> out);
+
+// The stripe options the open reads. The text readers fill `out` as
+// read_option does and say whether the option was there; the number readers
+// give -1 when it was not, and otherwise the value as atoi/atol read it (a
+// value that is no number reads as 0). The job id is traced as it is read.
+[[nodiscard]] bool read_host_name(const char *args, std::span<char> out);
+[[nodiscard]] bool read_ip_address(const char *args, std::span<char> out);
+[[nodiscard]] int32_t read_port(const char *args);
+[[nodiscard]] int32_t read_apptype(const char *args);
+[[nodiscard]] int64_t read_jobid(const char *args);
 
 }  // namespace sq

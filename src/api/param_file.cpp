@@ -1,5 +1,7 @@
 // The parameter file: "-file <path>" as the last option of a stripe's
 // argument string makes the file's first line the stripe's argument string.
+#include "api/param_file.h"
+
 #include <sys/stat.h>
 #include <errno.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "common/alloc.h"
 #include "sybquenda/api.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 
 namespace sq {
@@ -44,6 +47,8 @@ void hold_while_marker_exists() {
     while (hold_marker_present()) sleep(2);
 }
 
+}  // namespace
+
 int apply_param_file(char **stripe_args, int32_t stripe) {
     if (stripe_args == nullptr || stripe < 0 || stripe_args[stripe] == nullptr) return 0;
     const char *found = std::strstr(stripe_args[stripe], kFileOption);
@@ -51,19 +56,19 @@ int apply_param_file(char **stripe_args, int32_t stripe) {
 
     // Blanks do not end the path: "-file " has to be the last option.
     const char *path = found + std::strlen(kFileOption);
-    Debug("readSybParamFile", "Parameter file name [%s]", path);
+    sq::trace("readSybParamFile", "Parameter file name [%s]", path);
 
     File file(std::fopen(path, "re"));
     int open_errno = errno;
     hold_while_marker_exists();
     if (file.get() == nullptr) {
-        Debug("readSybParamFile", "Unable to open parameter file [%s]. Error code [%d]", path, open_errno);
+        sq::trace("readSybParamFile", "Unable to open parameter file [%s]. Error code [%d]", path, open_errno);
         return 1;
     }
 
     char line[kLineBuffer];
     if (std::fgets(line, sizeof line, file.get()) == nullptr) {
-        Debug("readSybParamFile", "Unable to read parameter file [%s].Error code %d", path,
+        sq::trace("readSybParamFile", "Unable to read parameter file [%s].Error code %d", path,
               std::ferror(file.get()));
         return 1;
     }
@@ -72,7 +77,7 @@ int apply_param_file(char **stripe_args, int32_t stripe) {
     std::size_t len = std::strlen(line);
     char *copy = static_cast<char *>(mem_calloc(len + 1, 1));
     if (copy == nullptr) {
-        Debug("readSybParamFile", "Unable to allocate %zu bytes for parameter file [%s]", len + 1, path);
+        sq::trace("readSybParamFile", "Unable to allocate %zu bytes for parameter file [%s]", len + 1, path);
         return 1;
     }
     std::memcpy(copy, line, len);
@@ -81,7 +86,6 @@ int apply_param_file(char **stripe_args, int32_t stripe) {
     return 0;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" SQ_EXPORT int readSybParamFile(char **stripe_args, int32_t stripe) {

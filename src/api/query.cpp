@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sybquenda/api.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 
 namespace sq {
 namespace {
@@ -18,7 +18,7 @@ void describe(appl_info_t &info) {
     info.api_version = kApiVersion;
     info.size = kBlockSize;
     std::snprintf(info.name, sizeof info.name, "Quenda %s(%s)", kRelease, kBuild);
-    Debug("syb_queryapi", "name: %s, size: %d", info.name, info.size);
+    sq::trace("syb_queryapi", "name: %s, size: %d", info.name, info.size);
     info.one = 1;
     info.zero = 0;
 }
@@ -33,7 +33,7 @@ SQ_EXPORT void syb_queryapi(struct Appl_info *info) {
 }
 
 SQ_EXPORT int syb_defineapi(int32_t, int32_t, void *, const void *props) {
-    Debug("syb_defineapi", "Entering..");
+    sq::trace("syb_defineapi", "Entering..");
     if (props != nullptr) std::memcpy(&g_syb_props, props, sizeof g_syb_props);
     return 0;
 }

@@ -17,8 +17,9 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/message.h"
+#include "disk/disk.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 
 namespace sq {
 namespace {
@@ -46,7 +47,7 @@ bool flush_dump_file(struct Error *msg) {
     if (file_fflush(fp, dumpFile) == 0 && file_fsync(fileno(fp), dumpFile) == 0) return true;
     int err = errno;
     set_message(msg, "Unable to flush the dump file [%s] to disk errno=[%d]", dumpFile, err);
-    fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+    sq::disk_trace("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
     return false;
 }
 
@@ -59,7 +60,7 @@ bool append_close_time(struct Error *msg) {
     if (f.fd < 0) {
         int err = errno;
         set_message(msg, "Unable to append the metadata file [%s] errno=[%d]", tempFile, err);
-        fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+        sq::disk_trace("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
         return false;
     }
     unsigned close_time = static_cast<unsigned>(now());
@@ -69,7 +70,7 @@ bool append_close_time(struct Error *msg) {
     if (f.close_now() != 0) ok = false;
     if (ok) return true;
     int err = errno;
-    fDebug("syb_close_disk", "appending to tempfile %s CloseTime=%u failed with an error [%d]", tempFile, close_time,
+    sq::disk_trace("syb_close_disk", "appending to tempfile %s CloseTime=%u failed with an error [%d]", tempFile, close_time,
            err);
     set_message(msg, "Unable to append the metadata file [%s] errno=[%d]", tempFile, err);
     return false;
@@ -87,7 +88,7 @@ bool sync_metadata_directory(struct Error *msg) {
     if (d.fd >= 0 && file_fsync(d.fd, dir) == 0) return true;
     int err = errno;
     set_message(msg, "Unable to sync the directory of the metadata file [%s] errno=[%d]", metadataFile, err);
-    fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+    sq::disk_trace("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
     return false;
 }
 
@@ -96,10 +97,10 @@ bool commit_metadata(struct Error *msg) {
     if (file_rename(tempFile, metadataFile) != 0) {
         int err = errno;
         set_message(msg, "Unable to rename the temp file [%s] -->[%s] errno=[%d]", tempFile, metadataFile, err);
-        fDebug("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
+        sq::disk_trace("syb_close_disk", "%s", msg != nullptr ? msg->msgtext : "");
         return false;
     }
-    fDebug("syb_close_disk", "Successfully renamed the tempFile [%s] to metadatafile [%s]", tempFile, metadataFile);
+    sq::disk_trace("syb_close_disk", "Successfully renamed the tempFile [%s] to metadatafile [%s]", tempFile, metadataFile);
     return sync_metadata_directory(msg);
 }
 
@@ -109,7 +110,7 @@ bool remove_file(const char *path, const char *what) {
     int rc = file_unlink(path);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && err == ENOENT) return true;  // never there, nothing to undo
-    fDebug("syb_close_disk", "Unlinking %s [%s] errno =[%d]", what, path, err);
+    sq::disk_trace("syb_close_disk", "Unlinking %s [%s] errno =[%d]", what, path, err);
     struct stat st;
     return rc == 0 || lstat(path, &st) != 0 || S_ISDIR(st.st_mode);
 }
@@ -124,7 +125,9 @@ void roll_back() {
     remove_file(dumpFile, "dumpFile");
 }
 
-int close_disk(int32_t close_mode, struct Error *msg) {
+}  // namespace
+
+int close_disk_stripe(int32_t close_mode, syb_error_t *msg) {
     bool failed = false;
     bool pending = dump_files_pending();
     bool dump = tempFile[0] != '\0';
@@ -134,7 +137,7 @@ int close_disk(int32_t close_mode, struct Error *msg) {
         // below reports that and rolls back.
         if (fp != nullptr && !commit_metadata(msg)) failed = true;
     } else if (close_mode != kSuccessOnClose) {
-        fDebug("syb_close_disk", "Failure in one of the previous operations, mode is not SUCCESS_ON_CLOSE mode=[%d]",
+        sq::disk_trace("syb_close_disk", "Failure in one of the previous operations, mode is not SUCCESS_ON_CLOSE mode=[%d]",
                close_mode);
     }
 
@@ -142,14 +145,14 @@ int close_disk(int32_t close_mode, struct Error *msg) {
         int rc = file_fclose(fp, dumpFile);
         int err = errno;
         fp = nullptr;
-        fDebug("syb_close_disk", "Closing dump file. errno=[%d]", err);
+        sq::disk_trace("syb_close_disk", "Closing dump file. errno=[%d]", err);
         if (rc != 0 && metadataFile[0] != '\0' && pending && !failed) {
             set_message(msg, "Closing the dump file [%s] failed with an error errno [%d]", dumpFile, err);
             failed = true;
         }
     } else {
         set_message(msg, "syb_close_disk: File Pointer is not open to close ");
-        fDebug("syb_close_disk", "%s", "syb_close_disk: File Pointer is not open to close ");
+        sq::disk_trace("syb_close_disk", "%s", "syb_close_disk: File Pointer is not open to close ");
         if (dump) failed = true;
     }
 
@@ -158,9 +161,8 @@ int close_disk(int32_t close_mode, struct Error *msg) {
     return failed ? -1 : 0;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" int syb_close_disk(void *, int32_t close_mode, struct Error *msg, void *) {
-    return sq::close_disk(close_mode, msg);
+    return sq::close_disk_stripe(close_mode, msg);
 }

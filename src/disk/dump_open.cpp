@@ -12,8 +12,10 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/message.h"
+#include "disk/disk.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
+#include "registry/registry.h"
 #include "sybquenda/registry.h"
 
 extern "C" {
@@ -53,7 +55,7 @@ bool usable_as_directory(std::string_view name) {
 
 bool check_name(const HostName &name, const char *label, struct Error *msg) {
     if (usable_as_directory(name.text)) return true;
-    fDebug("syb_open_dumpFile", "Invalid %s [%s]: it must not be empty, \".\", \"..\" or contain a slash", label,
+    sq::disk_trace("syb_open_dumpFile", "Invalid %s [%s]: it must not be empty, \".\", \"..\" or contain a slash", label,
            name.text);
     set_message(msg, "Invalid %s [%s] for the dump directory: it must not be empty, \".\", \"..\" or contain a slash",
                 label, name.text);
@@ -64,9 +66,9 @@ bool check_name(const HostName &name, const char *label, struct Error *msg) {
 std::size_t read_dump_directory(const HostName &server, char *dir) {
     char key[kKeySize];
     std::snprintf(key, sizeof key, "%s_sDiskDumpDir", server.text);
-    fDebug("syb_open_dumpFile", "Entering... filename=%s \n", key);
-    std::size_t len = getRegitryItemValue("SybaseAgent", key, dir, kRegistryValueMax);
-    if (len == 0) len = getRegitryItemValue("SybaseAgent", "sDiskDumpDir", dir, kRegistryValueMax);
+    sq::disk_trace("syb_open_dumpFile", "Entering... filename=%s \n", key);
+    std::size_t len = registry_value("SybaseAgent", key, dir, kRegistryValueMax);
+    if (len == 0) len = registry_value("SybaseAgent", "sDiskDumpDir", dir, kRegistryValueMax);
     return len;
 }
 
@@ -131,9 +133,11 @@ bool write_metadata(const HostName &database, const struct Syb_info *info, int32
     return ok;
 }
 
-std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *msg) {
-    HostName server(info->server_name);
-    HostName database(info->database_name);
+}  // namespace
+
+std::FILE *open_dump(const syb_info_t &info, int32_t stripe, syb_error_t *msg) {
+    HostName server(info.server_name);
+    HostName database(info.database_name);
     if (!check_name(server, "Sybase DataServer name", msg) || !check_name(database, "Sybase Database Name", msg))
         return nullptr;
 
@@ -141,7 +145,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     std::size_t len = read_dump_directory(server, dir);
     if (len == 0) {
         int err = errno;
-        fDebug("syb_open_dumpFile",
+        sq::disk_trace("syb_open_dumpFile",
                "Unable to read the registry sDiskDumpDir from path [%s/SybaseAgent/.properties] erron=[%d]",
                hvRegistryPath, err);
         set_message(msg,
@@ -152,42 +156,42 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     }
     if (access(dir, F_OK) != 0) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Unable to access Sybase destination directory for dump [%s] errno=[%d]", dir, err);
+        sq::disk_trace("syb_open_dumpFile", "Unable to access Sybase destination directory for dump [%s] errno=[%d]", dir, err);
         set_message(msg, "Unable to access Sybase destination directory for dump [%s] errno = [%d]", dir, err);
         return nullptr;
     }
 
-    len = appendFileInfo(dir, server.text, len, SYB_DIR_MAX, msg, "Sybase DataServer");
-    if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
-        fDebug("syb_open_dumpFile", "Error opening Instance directory [%s] error [%s] ", dir,
+    len = append_path(dir, server.text, len, SYB_DIR_MAX, msg, "Sybase DataServer");
+    if (len == 0 || create_directory(dir, msg) != 0) {
+        sq::disk_trace("syb_open_dumpFile", "Error opening Instance directory [%s] error [%s] ", dir,
                msg != nullptr ? msg->msgtext : "");
         return nullptr;
     }
-    len = appendFileInfo(dir, database.text, len, SYB_DIR_MAX, msg, "Sybase Database Name");
-    if (len == 0 || createDirectoryIfNotExist(dir, msg) != 0) {
-        fDebug("syb_open_dumpFile", "Error opening database directory [%s] ", dir);
+    len = append_path(dir, database.text, len, SYB_DIR_MAX, msg, "Sybase Database Name");
+    if (len == 0 || create_directory(dir, msg) != 0) {
+        sq::disk_trace("syb_open_dumpFile", "Error opening database directory [%s] ", dir);
         return nullptr;
     }
 
-    bool full_dump = info->dump_type != 0;
+    bool full_dump = info.dump_type != 0;
     const char *file_kind = full_dump ? "DB" : "XACT";
     const char *set_kind = full_dump ? "DB" : "LOG";
     // The same pair is converted for each name so each conversion is traced.
     std::snprintf(dumpFile, sizeof dumpFile, "%s/%s-%ld.%s.%lu.%02d", dir, database.text,
-                  static_cast<long>(info->stripe_count), file_kind,
-                  static_cast<unsigned long>(get_timestamp(&info->dump_days)), stripe);
+                  static_cast<long>(info.stripe_count), file_kind,
+                  static_cast<unsigned long>(dump_timestamp(&info.dump_days)), stripe);
     char set_name[kKeySize];
     std::snprintf(set_name, sizeof set_name, "%lu_s%d-%ld_%s",
-                  static_cast<unsigned long>(get_timestamp(&info->dump_days)), stripe,
-                  static_cast<long>(info->stripe_count), set_kind);
-    len = appendFileInfo(dir, set_name, len, SYB_DIR_MAX, msg, "Sybase Database Name");
+                  static_cast<unsigned long>(dump_timestamp(&info.dump_days)), stripe,
+                  static_cast<long>(info.stripe_count), set_kind);
+    len = append_path(dir, set_name, len, SYB_DIR_MAX, msg, "Sybase Database Name");
     if (len == 0) return nullptr;
     std::snprintf(metadataFile, sizeof metadataFile, "%s.metadata", dir);
     std::snprintf(tempFile, sizeof tempFile, "%s.tmp", dir);
 
-    if (!write_metadata(database, info, stripe, get_timestamp(&info->dump_days), set_kind)) {
+    if (!write_metadata(database, &info, stripe, dump_timestamp(&info.dump_days), set_kind)) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Error opening tempFile [%s] errno = [%d]", tempFile, err);
+        sq::disk_trace("syb_open_dumpFile", "Error opening tempFile [%s] errno = [%d]", tempFile, err);
         set_message(msg, "Error opening metadatafile [%s] errno =[%d]", tempFile, err);
         return nullptr;
     }
@@ -196,7 +200,7 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     fp = create_dump_stream(dumpFile);
     if (fp == nullptr) {
         int err = errno;
-        fDebug("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);
+        sq::disk_trace("syb_open_dumpFile", "Error opening dumpFile [%s] errno = [%d]", dumpFile, err);
         set_message(msg, "Error opening dumpFile [%s] errno =[%d]", dumpFile, err);
         // The host does not close a stripe whose open failed, so nothing
         // else would ever remove the temporary metadata file.
@@ -206,7 +210,6 @@ std::FILE *open_dump_file(struct Syb_info *info, int32_t stripe, struct Error *m
     return fp;
 }
 
-}  // namespace
 }  // namespace sq
 
 extern "C" FILE *syb_open_dumpFile(struct Syb_info *info, int32_t stripe, struct Error *msg) {
@@ -214,5 +217,5 @@ extern "C" FILE *syb_open_dumpFile(struct Syb_info *info, int32_t stripe, struct
         sq::set_message(msg, "syb_open_dumpFile: no dump description given");
         return nullptr;
     }
-    return sq::open_dump_file(info, stripe, msg);
+    return sq::open_dump(*info, stripe, msg);
 }

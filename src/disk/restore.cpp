@@ -7,26 +7,29 @@
 
 #include "common/file_io.h"
 #include "common/message.h"
+#include "disk/disk.h"
 #include "disk/dump_state.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
 
-extern "C" FILE *syb_open_disk(const char *path) {
-    fDebug("syb_open_disk", "Entering... \n");
+namespace sq {
+
+std::FILE *open_load(const char *path) {
+    disk_trace("syb_open_disk", "Entering... \n");
     // "/tmp" is what the load gets when no dump file was named.
     if (path == nullptr || std::strcmp(path, "/tmp") == 0) {
-        fDebug("syb_open_disk", "Unable to Opening file  as dump file is not passed\n");
+        disk_trace("syb_open_disk", "Unable to Opening file  as dump file is not passed\n");
         return fp;
     }
-    fDebug("syb_open_disk", "Opening file [%s]\n", path);
-    fp = sq::file_fopen(path, "re");
-    if (fp == nullptr) fDebug("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
+    disk_trace("syb_open_disk", "Opening file [%s]\n", path);
+    fp = file_fopen(path, "re");
+    if (fp == nullptr) disk_trace("syb_open_disk", "Failed to open dump file [%s] errno=[%d]", path, errno);
     return fp;
 }
 
-extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) {
+int read_load(void *buf, int64_t len, syb_error_t *msg) {
     if (fp == nullptr) {
-        sq::set_message(msg, " syb_read failed as file handle is NULL");
-        fDebug("syb_read", "syb_read failed as file handle is NULL");
+        set_message(msg, " syb_read failed as file handle is NULL");
+        disk_trace("syb_read", "syb_read failed as file handle is NULL");
         return -1;
     }
     std::size_t got = 0;
@@ -37,10 +40,16 @@ extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) 
     if (got == 0) {
         const char *why = std::strerror(errno);
         if (why == nullptr || why[0] == '\0') why = "Unknown";
-        sq::set_message(msg, " syb_read failed with error [%s]", why);
-        fDebug("syb_read", "syb_read failed with error [%s]", why);
+        set_message(msg, " syb_read failed with error [%s]", why);
+        disk_trace("syb_read", "syb_read failed with error [%s]", why);
     }
-    fDebug("syb_read", "Reading from dump file size=[%ld] len=[%d] errno=[%d]\n", static_cast<long>(len),
+    disk_trace("syb_read", "Reading from dump file size=[%ld] len=[%d] errno=[%d]\n", static_cast<long>(len),
            static_cast<int>(got), errno);
     return got == 0 ? -1 : 0;
 }
+
+}  // namespace sq
+
+extern "C" FILE *syb_open_disk(const char *path) { return sq::open_load(path); }
+
+extern "C" int syb_read_disk(void *, void *buf, int64_t len, struct Error *msg) { return sq::read_load(buf, len, msg); }

@@ -4,7 +4,8 @@
 #include <ctime>
 
 #include "common/clock.h"
-#include "log/disk_trace.h"
+#include "disk/disk.h"
+#include "log/trace.h"
 #include "sybquenda/disk.h"
 
 extern "C" {
@@ -30,14 +31,16 @@ int32_t ticks(const int64_t *pair) { return static_cast<int32_t>(pair[1] & kTime
 }  // namespace
 }  // namespace sq
 
-extern "C" int32_t leapyear(int32_t y) {
-    int64_t year = static_cast<int64_t>(y) + sq::kBaseYear;
+namespace sq {
+
+int32_t leap_year(int32_t y) {
+    int64_t year = static_cast<int64_t>(y) + kBaseYear;
     if (year % 4 != 0) return 0;
     if (year % 100 != 0) return 1;
     return year % 400 == 0 ? 1 : 0;
 }
 
-extern "C" int32_t leapcnt(int32_t n) {
+int32_t leap_days(int32_t n) {
     if (n < 0) return 0;
     int32_t k = static_cast<int32_t>((static_cast<int64_t>(n) + 52) / 100);
     return n / 4 - k + (k + 1) / 4;
@@ -45,18 +48,18 @@ extern "C" int32_t leapcnt(int32_t n) {
 
 // Returns -1 for a day count before 1 January 1753, which the host never
 // gives and for which the arithmetic yields no true calendar date.
-extern "C" int32_t datecrack(const int64_t *pair, struct syb_daterec *out) {
+int32_t crack_date(const int64_t *pair, syb_daterec *out) {
     // 64-bit so that no 32-bit day count can overflow the shift to 1753.
-    int64_t d = static_cast<int64_t>(sq::day_count(pair)) + sq::kDaysFrom1753To1900;
+    int64_t d = static_cast<int64_t>(day_count(pair)) + kDaysFrom1753To1900;
     int32_t y = static_cast<int32_t>(d / 365);
-    int64_t r = d - 365 * static_cast<int64_t>(y) - leapcnt(y);
+    int64_t r = d - 365 * static_cast<int64_t>(y) - leap_days(y);
     while (r < 0) {
         --y;
-        r = d - 365 * static_cast<int64_t>(y) - leapcnt(y);
+        r = d - 365 * static_cast<int64_t>(y) - leap_days(y);
     }
-    out->year = sq::kBaseYear + y;
+    out->year = kBaseYear + y;
     out->yday = static_cast<int32_t>(r + 1);
-    const int32_t *months = leapyear(y) != 0 ? lmonthdays : monthdays;
+    const int32_t *months = leap_year(y) != 0 ? lmonthdays : monthdays;
     int32_t month = 0;
     int32_t day = out->yday;
     while (month < 11 && day > months[month]) {
@@ -68,22 +71,22 @@ extern "C" int32_t datecrack(const int64_t *pair, struct syb_daterec *out) {
     return d < 0 ? -1 : 0;
 }
 
-extern "C" int32_t timecrack(const int64_t *pair, struct syb_daterec *out) {
-    int32_t t = sq::ticks(pair);
-    out->hour = t / sq::kTicksPerHour;
-    out->minute = (t / sq::kTicksPerMinute) % 60;
-    out->second = (t / sq::kTicksPerSecond) % 60;
-    out->millisecond = ((t % sq::kTicksPerSecond) * 10) / 3;
+int32_t crack_time(const int64_t *pair, syb_daterec *out) {
+    int32_t t = ticks(pair);
+    out->hour = t / kTicksPerHour;
+    out->minute = (t / kTicksPerMinute) % 60;
+    out->second = (t / kTicksPerSecond) % 60;
+    out->millisecond = ((t % kTicksPerSecond) * 10) / 3;
     return 0;
 }
 
-extern "C" time_t get_timestamp(const int64_t *pair) {
-    fDebug("get_timestamp", "Enter\n");
-    fDebug("get_timestamp", "dtdays = [%ld] dttime=[%ld]", static_cast<long>(pair[0]), static_cast<long>(pair[1]));
+std::time_t dump_timestamp(const int64_t *pair) {
+    disk_trace("get_timestamp", "Enter\n");
+    disk_trace("get_timestamp", "dtdays = [%ld] dttime=[%ld]", static_cast<long>(pair[0]), static_cast<long>(pair[1]));
     struct syb_daterec rec;
     std::memset(&rec, 0, sizeof rec);
-    if (datecrack(pair, &rec) != 0) return -1;
-    timecrack(pair, &rec);
+    if (crack_date(pair, &rec) != 0) return -1;
+    crack_time(pair, &rec);
 
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
@@ -97,10 +100,21 @@ extern "C" time_t get_timestamp(const int64_t *pair) {
     return mktime(&tm);
 }
 
-extern "C" time_t toUTCTime(time_t t) {
-    if (t == 0) t = sq::now();
+std::time_t utc_as_local(std::time_t t) {
+    if (t == 0) t = now();
     struct tm tm;
     if (gmtime_r(&t, &tm) == nullptr) return -1;
     tm.tm_isdst = -1;
     return mktime(&tm);
 }
+
+}  // namespace sq
+
+extern "C" {
+int32_t leapyear(int32_t y) { return sq::leap_year(y); }
+int32_t leapcnt(int32_t n) { return sq::leap_days(n); }
+int32_t datecrack(const int64_t *pair, struct syb_daterec *out) { return sq::crack_date(pair, out); }
+int32_t timecrack(const int64_t *pair, struct syb_daterec *out) { return sq::crack_time(pair, out); }
+time_t get_timestamp(const int64_t *pair) { return sq::dump_timestamp(pair); }
+time_t toUTCTime(time_t t) { return sq::utc_as_local(t); }
+}  // extern "C"

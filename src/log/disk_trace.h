@@ -1,10 +1,8 @@
-// The disk trace log ("LIBSYB-" lines in /tmp/libSybQuenda.log). Private to
-// the library: disk mode and the registry trace here.
+// The disk trace log under the name it has always had inside the tree
+// ("LIBSYB-" lines in /tmp/libSybQuenda.log). Private to the library and
+// never exported; the library itself writes through sq::disk_trace.
 #pragma once
 
-extern "C" void fDebug(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#include "log/trace.h"
 
-namespace sq {
-// True while /tmp/debugSybQuenda exists: callers add per-line detail then.
-bool verbose_tracing();
-}  // namespace sq
+extern "C" void fDebug(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "log/trace.h"
+#include "log/trace_files.h"
 #include "log/trace_line.h"
 #include "sybquenda/log.h"
 
@@ -16,20 +18,8 @@ extern "C" {
 SQ_EXPORT constinit char gLogPath[1024] = SQ_PROTOCOL_LOG_DEFAULT;
 }
 
+namespace sq {
 namespace {
-
-// Restores errno on scope exit: callers trace and then report errno, and a
-// switched-off log must not change what they report.
-class ErrnoGuard {
-public:
-    ErrnoGuard() : saved_(errno) {}
-    ~ErrnoGuard() { errno = saved_; }
-    ErrnoGuard(const ErrnoGuard &) = delete;
-    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
-
-private:
-    int saved_;
-};
 
 class Fd {
 public:
@@ -60,8 +50,7 @@ bool lock_whole_file(int fd) {
 
 }  // namespace
 
-extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
-    ErrnoGuard keep_errno;
+void write_protocol_log(const char *name, const char *fmt, va_list ap) {
     if (std::strcmp(gLogPath, SQ_PROTOCOL_LOG_DEFAULT) == 0 && access(gLogPath, W_OK) != 0) return;
 
     // O_NOFOLLOW: the log lives in /tmp or in a directory the data mover
@@ -70,12 +59,18 @@ extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
     if (log.get() < 0 || !lock_whole_file(log.get())) return;
 
     // The time stamp is taken once the lock is held.
-    std::time_t when = sq::now();
+    std::time_t when = now();
     char line[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::size_t len = sq::format_trace_line(line, "Sybase", when, 1024, name, fmt, ap);
-    va_end(ap);
+    std::size_t len = format_trace_line(line, "Sybase", when, 1024, name, fmt, ap);
     ssize_t written = write(log.get(), line, len);
     (void)written;  // a trace never fails its caller
+}
+
+}  // namespace sq
+
+extern "C" SQ_EXPORT void Debug(const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sq::trace_v(sq::TraceLog::protocol, name, fmt, ap);
+    va_end(ap);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "net/net.h"
 #include "net/socket_io.h"
 
 namespace sq::net {
@@ -60,6 +61,8 @@ int local_address(int fd, ZONET_sockaddr &addr) {
     return getsockname(fd, &addr.sa, &len) == 0 ? 0 : errno;
 }
 
+void set_port(ZONET_sockaddr &addr, int port) { addr.v4.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF)); }
+
 }  // namespace sq::net
 
 static_assert(sizeof(ZONET_sockaddr) == 28);
@@ -68,9 +71,7 @@ static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_por
 extern "C" {
 
 // The port sits after the family in both layouts, so one field serves both.
-SQ_EXPORT void ZONET_setport(ZONET_sockaddr *addr, int port) {
-    addr->v4.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-}
+SQ_EXPORT void ZONET_setport(ZONET_sockaddr *addr, int port) { sq::net::set_port(*addr, port); }
 
 SQ_EXPORT int ZONET_getport(const ZONET_sockaddr *addr) { return ntohs(addr->v4.sin_port); }
 

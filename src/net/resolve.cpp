@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "net/net.h"
 #include "net/socket_io.h"
 
 extern "C" {
@@ -58,10 +59,8 @@ bool usable(const addrinfo &ai) { return ai.ai_family == AF_INET || ai.ai_family
 void copy_address(const addrinfo &ai, ZONET_sockaddr &out) {
     std::size_t n = ai.ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     std::memcpy(&out, ai.ai_addr, n);
-    ZONET_setport(&out, 0);
+    set_port(out, 0);
 }
-
-int numeric_address(const char *text, ZONET_sockaddr &out);
 
 // Parsed lazily because the library runs no initialisation code; the flag is
 // raised first so that the parse, which passes through the same check, does
@@ -76,6 +75,8 @@ bool is_collision_address(const ZONET_sockaddr &addr) {
     ensure_collision_address();
     return addr.v4.sin_addr.s_addr == dummyAddr.v4.sin_addr.s_addr;
 }
+
+}  // namespace
 
 int numeric_address(const char *text, ZONET_sockaddr &out) {
     AddrInfo answer;
@@ -98,7 +99,7 @@ int numeric_address(const char *text, ZONET_sockaddr &out) {
 
 int host_addresses(const char *text, ZONET_hostent &list, int family) {
     AddrInfo answer;
-    if (family == 0) family = ZONET_GetFamilyPreference();
+    if (family == 0) family = ZONET_GlobalFamilyPreference;
     if (int rc = answer.lookup(text, AI_CANONNAME, family); rc != 0) return rc;
 
     std::size_t count = 0;
@@ -125,7 +126,6 @@ void free_host_addresses(ZONET_hostent &list) {
     list.addrs = nullptr;
 }
 
-}  // namespace
 }  // namespace sq::net
 
 extern "C" {

@@ -6,8 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "net/net.h"
 #include "protocol/link.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 #include "sybquenda/net.h"
 #include "sybquenda/protocol.h"
 
@@ -17,12 +18,12 @@ namespace {
 // Numeric addresses are used as they are; a name is resolved and only the
 // first address of the answer is tried.
 bool resolve(const char *host, ZONET_sockaddr &addr) {
-    if (ZONET_str2ip(host, &addr) == 0) return true;
+    if (net::numeric_address(host, addr) == 0) return true;
     ZONET_hostent list{};
-    int rc = ZONET_name2ip(host, &list, 0);
+    int rc = net::host_addresses(host, list, 0);
     bool found = rc == 0 && list.count > 0 && list.addrs != nullptr;
     if (found) addr = list.addrs[0];
-    ZONET_freehostent(&list);  // also releases what a refused answer left attached
+    net::free_host_addresses(list);  // also releases what a refused answer left attached
     return found;
 }
 
@@ -52,11 +53,11 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
     if (host == nullptr) return -1;
     ZONET_sockaddr addr{};
     if (!resolve(host, addr)) return -1;
-    ZONET_setport(&addr, port & 0xFFFF);
+    net::set_port(addr, port & 0xFFFF);
 
     int fd = -1;
     if (ZONET_socket(addr.family, &fd) != 0) {
-        Debug(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
+        sq::trace(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
         return -1;
     }
     // The stripe's connection is the plug-in's own: a program the Backup
@@ -66,7 +67,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
         deadline.earliest(Deadline::after(std::chrono::seconds(link_limits().connect_seconds)));
     if (int rc = bounded_connect(fd, addr, limit); rc != 0) {
         const int err = rc == kDeadlinePassed ? ETIMEDOUT : rc;
-        Debug(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
+        sq::trace(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
         trace_link_failure(trace_name, "connect", rc, limit);
         ZONET_close(fd);
         errno = err;

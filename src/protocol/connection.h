@@ -11,6 +11,6 @@ namespace sq {
 // address is tried) at the low 16 bits of `port`. Gives up when `deadline`
 // passes first, or when the link limits' connect time does. A connected
 // descriptor, or -1 (traced under `trace_name`).
-int connect_host(const char *trace_name, const char *host, int32_t port, const Deadline &deadline);
+[[nodiscard]] int connect_host(const char *trace_name, const char *host, int32_t port, const Deadline &deadline);
 
 }  // namespace sq

@@ -3,7 +3,7 @@
 // receive them, where they lie, around a small fixed head and tail. The
 // frame codec builds the whole frames from the same pieces.
 #include "protocol/wire.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 
 namespace sq {
 namespace {
@@ -20,7 +20,7 @@ void finish_read_resp(wire::Reader &tail, hvdb_cmd &rec, std::uint32_t retval, s
     // never writes through it.
     resp.data = const_cast<unsigned char *>(data);
     get_message(tail, resp.err);
-    Debug(kDec, " <= SYBASE_READ_RESP (%u, %u %u)", retval, size, static_cast<std::uint32_t>(resp.err.msglen));
+    sq::trace(kDec, " <= SYBASE_READ_RESP (%u, %u %u)", retval, size, static_cast<std::uint32_t>(resp.err.msglen));
     expect_end_signature(tail, rec, kDec);
 }
 
@@ -36,7 +36,7 @@ void encode_write_body(wire::Writer &w, const syb_write_req &req) {
 std::int32_t encode_write_head(std::span<unsigned char, kWriteHeadLen> out, const syb_write_req &req) {
     std::size_t length = kWriteOverhead + std::size_t{req.size};
     if (length > HVDB_MAX_FRAME) {
-        Debug("encode_cmd", "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
+        sq::trace("encode_cmd", "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
         return -1;
     }
     wire::Writer w(out);
@@ -82,7 +82,7 @@ hvdb_cmd decode_read_resp(std::span<const unsigned char, kReadRespHeadLen> head,
     ReadRespHead h = peek_read_resp_head(head);
     hvdb_cmd rec{};
     if (!h.ok) {
-        Debug(kDec, "ERROR: Failed to decode incoming command: not a SYBASE_READ_RESP that fits its frame.");
+        sq::trace(kDec, "ERROR: Failed to decode incoming command: not a SYBASE_READ_RESP that fits its frame.");
         return rec;
     }
     rec.type = HVDB_CMD_SYBASE_READ_RESP;

@@ -85,13 +85,17 @@ void block_transform(hvdb_md5_ctx *ctx, const uint32_t words[16]) {
     ctx->state[3] += d;
 }
 
-SQ_EXPORT hvdb_md5_ctx *hvdb_md5_init(void) {
-    auto *ctx = static_cast<hvdb_md5_ctx *>(sq::mem_calloc(1, sizeof(hvdb_md5_ctx)));
+}  // extern "C"
+
+namespace sq {
+
+hvdb_md5_ctx *md5_init() {
+    auto *ctx = static_cast<hvdb_md5_ctx *>(mem_calloc(1, sizeof(hvdb_md5_ctx)));
     if (ctx != nullptr) std::memcpy(ctx->state, kInitialState, sizeof kInitialState);
     return ctx;
 }
 
-SQ_EXPORT void hvdb_md5_update(hvdb_md5_ctx *ctx, const void *bytes, int32_t count) {
+void md5_update(hvdb_md5_ctx *ctx, const void *bytes, int32_t count) {
     if (ctx == nullptr || bytes == nullptr || count <= 0) return;
     const auto *in = static_cast<const unsigned char *>(bytes);
     auto left = static_cast<std::size_t>(count);
@@ -110,7 +114,7 @@ SQ_EXPORT void hvdb_md5_update(hvdb_md5_ctx *ctx, const void *bytes, int32_t cou
     }
 }
 
-SQ_EXPORT void hvdb_md5_pad(hvdb_md5_ctx *ctx) {
+void md5_pad(hvdb_md5_ctx *ctx) {
     if (ctx == nullptr) return;
     unsigned char block[64];
     std::size_t used = static_cast<std::size_t>(ctx->fill);
@@ -128,28 +132,41 @@ SQ_EXPORT void hvdb_md5_pad(hvdb_md5_ctx *ctx) {
         ++count;
     }
     // Eight times the bytes of message and padding, not of the message alone.
-    sq::wire::store_native64(block + 56, static_cast<int64_t>(count * 8));
+    wire::store_native64(block + 56, static_cast<int64_t>(count * 8));
     transform_block(ctx, block);
     ctx->total = 0;
     ctx->fill = 0;
 }
 
-SQ_EXPORT void hvdb_md5_get(const hvdb_md5_ctx *ctx, unsigned char out[16]) {
-    for (int i = 0; i < 4; ++i) sq::wire::store_be32(out + 4 * i, ctx != nullptr ? ctx->state[i] : 0);
+void md5_get(const hvdb_md5_ctx *ctx, unsigned char out[16]) {
+    for (int i = 0; i < 4; ++i) wire::store_be32(out + 4 * i, ctx != nullptr ? ctx->state[i] : 0);
 }
 
-SQ_EXPORT void hvdb_md5_destroy(hvdb_md5_ctx *ctx) { sq::mem_free(ctx); }
+void md5_destroy(hvdb_md5_ctx *ctx) { mem_free(ctx); }
 
 // The input is consumed before the output is written, so both may be the
 // same bytes.
-SQ_EXPORT int hvdb_md5_compute(const void *bytes, int32_t count, unsigned char out[16]) {
-    hvdb_md5_ctx *ctx = hvdb_md5_init();
+int md5_digest(const void *bytes, int32_t count, unsigned char out[16]) {
+    hvdb_md5_ctx *ctx = md5_init();
     if (ctx == nullptr) return -1;
-    hvdb_md5_update(ctx, bytes, count);
-    hvdb_md5_pad(ctx);
-    hvdb_md5_get(ctx, out);
-    hvdb_md5_destroy(ctx);
+    md5_update(ctx, bytes, count);
+    md5_pad(ctx);
+    md5_get(ctx, out);
+    md5_destroy(ctx);
     return 0;
+}
+
+}  // namespace sq
+
+extern "C" {
+
+SQ_EXPORT hvdb_md5_ctx *hvdb_md5_init(void) { return sq::md5_init(); }
+SQ_EXPORT void hvdb_md5_update(hvdb_md5_ctx *ctx, const void *bytes, int32_t count) { sq::md5_update(ctx, bytes, count); }
+SQ_EXPORT void hvdb_md5_pad(hvdb_md5_ctx *ctx) { sq::md5_pad(ctx); }
+SQ_EXPORT void hvdb_md5_get(const hvdb_md5_ctx *ctx, unsigned char out[16]) { sq::md5_get(ctx, out); }
+SQ_EXPORT void hvdb_md5_destroy(hvdb_md5_ctx *ctx) { sq::md5_destroy(ctx); }
+SQ_EXPORT int hvdb_md5_compute(const void *bytes, int32_t count, unsigned char out[16]) {
+    return sq::md5_digest(bytes, count, out);
 }
 
 }  // extern "C"

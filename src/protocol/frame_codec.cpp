@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/wire.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 
 namespace sq {
@@ -38,7 +39,7 @@ void trace_hex(const char *name, const char *prefix, const unsigned char (&bytes
         n += static_cast<std::size_t>(
             std::snprintf(hex + n, sizeof hex - n, i == 0 ? "%02X" : " %02X", static_cast<unsigned>(bytes[i])));
     }
-    Debug(name, "%s%s)", prefix, hex);
+    sq::trace(name, "%s%s)", prefix, hex);
 }
 
 // The data mover names the directory for our trace log. A directory too long
@@ -46,7 +47,7 @@ void trace_hex(const char *name, const char *prefix, const unsigned char (&bytes
 // unrelated file.
 void move_trace_log(std::string_view dir) {
     if (dir.size() + kLogFile.size() >= sizeof gLogPath) {
-        Debug(kDec, "log directory of %zu bytes is too long; the trace log stays at %s", dir.size(), gLogPath);
+        sq::trace(kDec, "log directory of %zu bytes is too long; the trace log stays at %s", dir.size(), gLogPath);
         return;
     }
     char path[sizeof gLogPath];
@@ -60,11 +61,11 @@ bool encode_own_body(wire::Writer &w, const hvdb_cmd &rec) {
     const auto &b = rec.body;
     switch (rec.type) {
     case HVDB_CMD_HELLO:
-        Debug(kEnc, "=> HELLO(%d)", b.version);
+        sq::trace(kEnc, "=> HELLO(%d)", b.version);
         w.u8(static_cast<unsigned char>(b.version));
         return true;
     case HVDB_CMD_WELCOME:
-        Debug(kEnc, "=> WELCOME(%d)", b.version);
+        sq::trace(kEnc, "=> WELCOME(%d)", b.version);
         w.u8(static_cast<unsigned char>(b.version));
         return true;
     case HVDB_CMD_AUTH_CHALLENGE:
@@ -75,14 +76,14 @@ bool encode_own_body(wire::Writer &w, const hvdb_cmd &rec) {
         w.raw(b.response, HVDB_CHALLENGE_LEN);
         trace_hex(kEnc, "=> AUTH_RESPONSE(", b.response);
         return true;
-    case HVDB_CMD_AUTH_CONFIRM: Debug(kEnc, "=> AUTH_CONFIRM"); return true;
-    case HVDB_CMD_KEEP_ALIVE: Debug(kEnc, "=> KEEP_ALIVE"); return true;
+    case HVDB_CMD_AUTH_CONFIRM: sq::trace(kEnc, "=> AUTH_CONFIRM"); return true;
+    case HVDB_CMD_KEEP_ALIVE: sq::trace(kEnc, "=> KEEP_ALIVE"); return true;
     case HVDB_CMD_DB_MOVER_PORT_REQ:
         w.u32(b.port_req.value1);
         w.u32(b.port_req.value2);
         w.u32(b.port_req.value3);
         w.i64(b.port_req.value4);
-        Debug(kEnc, "=> DB_MOVER_PORT_REQ (%u %u %u %lld)", b.port_req.value1, b.port_req.value2,
+        sq::trace(kEnc, "=> DB_MOVER_PORT_REQ (%u %u %u %lld)", b.port_req.value1, b.port_req.value2,
               b.port_req.value3, static_cast<long long>(b.port_req.value4));
         return true;
     default: return false;
@@ -105,18 +106,18 @@ bool decode_own_body(wire::Reader &r, hvdb_cmd &rec) {
     default: return false;
     }
     if (!r.has(body + 1)) {
-        Debug(kDec, "%s", kBodyExceedsFrame);
+        sq::trace(kDec, "%s", kBodyExceedsFrame);
         rec = hvdb_cmd{};
         return true;
     }
     switch (rec.type) {
     case HVDB_CMD_HELLO:
         b.version = r.u8();
-        Debug(kDec, "<= HELLO(%d)", b.version);
+        sq::trace(kDec, "<= HELLO(%d)", b.version);
         break;
     case HVDB_CMD_WELCOME:
         b.version = r.u8();
-        Debug(kDec, "<= WELCOME(%d)", b.version);
+        sq::trace(kDec, "<= WELCOME(%d)", b.version);
         break;
     case HVDB_CMD_AUTH_CHALLENGE:
         r.copy(b.challenge, HVDB_CHALLENGE_LEN);
@@ -126,19 +127,19 @@ bool decode_own_body(wire::Reader &r, hvdb_cmd &rec) {
         r.copy(b.response, HVDB_CHALLENGE_LEN);
         trace_hex(kDec, "<= AUTH_RESPONSE(", b.response);
         break;
-    case HVDB_CMD_AUTH_CONFIRM: Debug(kDec, "<= AUTH_CONFIRM"); break;
-    case HVDB_CMD_KEEP_ALIVE: Debug(kDec, "<= KEEP_ALIVE"); break;
+    case HVDB_CMD_AUTH_CONFIRM: sq::trace(kDec, "<= AUTH_CONFIRM"); break;
+    case HVDB_CMD_KEEP_ALIVE: sq::trace(kDec, "<= KEEP_ALIVE"); break;
     case HVDB_CMD_DB_MOVER_PORT_RESP: {
         b.port_resp.port = r.u32();
         r.copy(b.port_resp.log_dir, sizeof b.port_resp.log_dir);
         std::string_view dir(b.port_resp.log_dir, strnlen(b.port_resp.log_dir, sizeof b.port_resp.log_dir));
         move_trace_log(dir);
-        Debug(kDec, "<= DB_MOVER_PORT_RESP (%u %.*s)", b.port_resp.port, static_cast<int>(dir.size()), dir.data());
+        sq::trace(kDec, "<= DB_MOVER_PORT_RESP (%u %.*s)", b.port_resp.port, static_cast<int>(dir.size()), dir.data());
         break;
     }
     }
     if (r.u8() != HVDB_CMD_END_SIG) {
-        Debug(kDec, "%s", kMissingEndSig);
+        sq::trace(kDec, "%s", kMissingEndSig);
         rec = hvdb_cmd{};
     }
     return true;
@@ -156,11 +157,11 @@ std::size_t encoded_frame_size(const hvdb_cmd &rec) {
 std::int32_t encode_frame(std::span<unsigned char> out, const hvdb_cmd &rec) {
     std::size_t need = encoded_frame_size(rec);
     if (need > HVDB_MAX_FRAME) {
-        Debug(kEnc, "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
+        sq::trace(kEnc, "=> Command exceeds the frame limit of %u bytes", HVDB_MAX_FRAME);
         return -1;
     }
     if (need > out.size()) {
-        Debug(kEnc, "=> Command of %zu bytes does not fit its buffer of %zu", need, out.size());
+        sq::trace(kEnc, "=> Command of %zu bytes does not fit its buffer of %zu", need, out.size());
         return -1;
     }
     wire::Writer w(out);
@@ -168,12 +169,12 @@ std::int32_t encode_frame(std::span<unsigned char> out, const hvdb_cmd &rec) {
     w.u32(0);  // the length goes in once the frame is complete
     w.u16(static_cast<std::uint16_t>(rec.type));
     if (!encode_own_body(w, rec) && encode_stream_body(w, rec) < 0) {
-        Debug(kEnc, "=> Invalid command encountered");
+        sq::trace(kEnc, "=> Invalid command encountered");
         return -1;
     }
     w.u8(HVDB_CMD_END_SIG);
     if (!w.ok()) {  // cannot happen while the sizes above agree; never send a short frame
-        Debug(kEnc, "=> Invalid command encountered");
+        sq::trace(kEnc, "=> Invalid command encountered");
         return -1;
     }
     auto length = static_cast<std::uint32_t>(w.written());
@@ -184,7 +185,7 @@ std::int32_t encode_frame(std::span<unsigned char> out, const hvdb_cmd &rec) {
 hvdb_cmd decode_frame(std::span<const unsigned char> frame) {
     hvdb_cmd rec{};
     if (frame.empty() || frame[0] != HVDB_CMD_BEGIN_SIG) {
-        Debug(kDec, "ERROR: Failed to decode incoming command: missing begin signature.");
+        sq::trace(kDec, "ERROR: Failed to decode incoming command: missing begin signature.");
         return hvdb_cmd{};
     }
     if (frame.size() >= 5) {
@@ -196,7 +197,7 @@ hvdb_cmd decode_frame(std::span<const unsigned char> frame) {
     rec.length = r.u32();
     rec.type = static_cast<std::int16_t>(r.u16());
     if (!r.ok()) {
-        Debug(kDec, "%s", kBodyExceedsFrame);
+        sq::trace(kDec, "%s", kBodyExceedsFrame);
         return hvdb_cmd{};
     }
     if (!decode_own_body(r, rec)) decode_stream_body(r, rec);

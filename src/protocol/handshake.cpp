@@ -2,9 +2,11 @@
 // hold the shared key, and the port query.
 #include <cstring>
 
+#include "protocol/protocol.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
-#include "sybquenda/log.h"
+#include "protocol/wire.h"
+#include "log/trace.h"
 #include "sybquenda/protocol.h"
 
 namespace sq {
@@ -12,21 +14,24 @@ namespace {
 
 constexpr const char *kHandshake = "hvdb_handshake";
 
-// The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample.
+// The handshake frames are tiny (9, 24 and 28 bytes); 1024 bytes is ample,
+// and the encoder never writes past them.
 int send_command(int fd, const hvdb_cmd &cmd, const char *trace_name, const Deadline &deadline) {
     unsigned char frame[1024];
-    int32_t len = encode_cmd(frame, &cmd);
+    int32_t len = encode_frame(frame, cmd);
     if (len < 0 || write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline) != 0) {
-        Debug(trace_name, "hvdb_write_all failed");
+        sq::trace(trace_name, "hvdb_write_all failed");
         return -1;
     }
     return 0;
 }
 
-// As hvdb_recvCommand, within the caller's deadline.
+// As hvdb_recvCommand, within the caller's deadline. The frame is decoded
+// within the length receive_frame checked and stored.
 hvdb_cmd receive_command(int fd, const Deadline &deadline) {
-    if (receive_frame(fd, deadline) == 0) return hvdb_cmd{};
-    return decode_cmd(sybQuendaBuffer);
+    const std::uint32_t length = receive_frame(fd, deadline);
+    if (length == 0) return hvdb_cmd{};
+    return decode_frame(std::span<const unsigned char>(sybQuendaBuffer, length));
 }
 
 }  // namespace
@@ -40,22 +45,22 @@ int handshake(int fd, int64_t deadline) {
 
     cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_WELCOME) {
-        Debug(kHandshake, "Didn't get expected WELCOME command.");
+        sq::trace(kHandshake, "Didn't get expected WELCOME command.");
         return -1;
     }
-    Debug(kHandshake, "Received WELCOME command.");
-    Debug(kHandshake, "Performing authendication now");
+    sq::trace(kHandshake, "Received WELCOME command.");
+    sq::trace(kHandshake, "Performing authendication now");
 
     cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_AUTH_CHALLENGE) {
-        Debug(kHandshake, "Didn't get expected AUTH_CHALLENGE command.");
+        sq::trace(kHandshake, "Didn't get expected AUTH_CHALLENGE command.");
         return -1;
     }
-    Debug(kHandshake, "Received AUTH_CHALLENGE ");
+    sq::trace(kHandshake, "Received AUTH_CHALLENGE ");
 
     unsigned char response[HVDB_CHALLENGE_LEN];
-    if (hvdb_compute_response(cmd.body.challenge, response) != 0) {
-        Debug(kHandshake, "Unable to compute the response to the challenge");
+    if (compute_response(cmd.body.challenge, response) != 0) {
+        sq::trace(kHandshake, "Unable to compute the response to the challenge");
         return -1;
     }
     cmd.type = HVDB_CMD_AUTH_RESPONSE;
@@ -64,10 +69,10 @@ int handshake(int fd, int64_t deadline) {
 
     cmd = receive_command(fd, limit);
     if (cmd.type == HVDB_CMD_AUTH_CONFIRM) {
-        Debug(kHandshake, "Received AUTH_CONFIRM ");
+        sq::trace(kHandshake, "Received AUTH_CONFIRM ");
         return 0;
     }
-    Debug(kHandshake, "Didn't get expected AUTH_CONFIRM command.");
+    sq::trace(kHandshake, "Didn't get expected AUTH_CONFIRM command.");
     return -1;
 }
 
@@ -78,15 +83,15 @@ int mover_port(int fd, int64_t deadline, const hvdb_port_req &req, uint32_t &por
     cmd.body.port_req = req;
     const Deadline limit = Deadline::at(deadline);
     if (send_command(fd, cmd, kName, limit) != 0) return -1;
-    Debug(kName, "Sent the DB_MOVER_PORT_REQ command");
+    sq::trace(kName, "Sent the DB_MOVER_PORT_REQ command");
 
     // Decoding the answer has already moved the protocol trace log.
     cmd = receive_command(fd, limit);
     if (cmd.type != HVDB_CMD_DB_MOVER_PORT_RESP) {
-        Debug(kName, "Didn't get expected DB_MOVER_PORT_RESP command.");
+        sq::trace(kName, "Didn't get expected DB_MOVER_PORT_RESP command.");
         return -1;
     }
-    Debug(kName, "Received the DB_MOVER_PORT_RESP command, port=%u", cmd.body.port_resp.port);
+    sq::trace(kName, "Received the DB_MOVER_PORT_RESP command, port=%u", cmd.body.port_resp.port);
     port = cmd.body.port_resp.port;
     return 0;
 }

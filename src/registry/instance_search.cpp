@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log/disk_trace.h"
+#include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -33,26 +34,26 @@ bool has_sybase_agent(const char *entry) {
     char path[kCandidatePathSize];
     int n = std::snprintf(path, sizeof path, "%s/%s", hvRegistryPath, entry);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
-        fDebug("get_first_quenda_instname", "path too long, skipped: %s/%s\n", hvRegistryPath, entry);
+        sq::disk_trace("get_first_quenda_instname", "path too long, skipped: %s/%s\n", hvRegistryPath, entry);
         return false;
     }
     struct stat st;
     if (stat(path, &st) != 0) {
-        fDebug("get_first_quenda_instname", "stat(%s) failed, errno: %d\n", path, errno);
+        sq::disk_trace("get_first_quenda_instname", "stat(%s) failed, errno: %d\n", path, errno);
         return false;
     }
     if ((st.st_mode & 0x4000) == 0) {
-        fDebug("get_first_quenda_instname", "not a dir : %s\n", entry);
+        sq::disk_trace("get_first_quenda_instname", "not a dir : %s\n", entry);
         return false;
     }
     char agent[kCandidatePathSize];
     n = std::snprintf(agent, sizeof agent, "%s/SybaseAgent", path);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof agent) {
-        fDebug("get_first_quenda_instname", "path too long, skipped: %s/SybaseAgent\n", path);
+        sq::disk_trace("get_first_quenda_instname", "path too long, skipped: %s/SybaseAgent\n", path);
         return false;
     }
     if (stat(agent, &st) != 0) {
-        fDebug("get_first_quenda_instname",
+        sq::disk_trace("get_first_quenda_instname",
                "stat(%s) failed,Sybase Agent is not installedunder instance = %s errno=%d\n", agent, path, errno);
         return false;
     }
@@ -60,18 +61,17 @@ bool has_sybase_agent(const char *entry) {
 }
 
 }  // namespace
-}  // namespace sq
 
-extern "C" __attribute__((visibility("hidden"))) int get_first_quenda_instname(char *name) {
+int first_instance_name(char *name) {
     if (name == nullptr) {
-        fDebug("get_first_quenda_instname", "Invalid arguments \n");
+        sq::disk_trace("get_first_quenda_instname", "Invalid arguments \n");
         return -1;
     }
-    if (hvRegistryPath[0] == '\0') setRegistryPath(nullptr);
+    if (hvRegistryPath[0] == '\0') set_registry_root(nullptr);
 
     sq::DirListing listing(hvRegistryPath);
     if (listing.dir == nullptr) {
-        fDebug("get_first_quenda_instname", "open(%s) failed with errno: %d\n", hvRegistryPath, errno);
+        sq::disk_trace("get_first_quenda_instname", "open(%s) failed with errno: %d\n", hvRegistryPath, errno);
         return -1;
     }
     while (struct dirent64 *entry = readdir64(listing.dir)) {
@@ -80,14 +80,16 @@ extern "C" __attribute__((visibility("hidden"))) int get_first_quenda_instname(c
         // the caller's buffer is passed over instead.
         std::size_t len = std::strlen(entry->d_name);
         if (len >= kInstanceNameSize) {
-            fDebug("get_first_quenda_instname", "instance name longer than %zu characters, skipped: %s\n",
+            sq::disk_trace("get_first_quenda_instname", "instance name longer than %zu characters, skipped: %s\n",
                    kInstanceNameSize - 1, entry->d_name);
             continue;
         }
         if (!sq::has_sybase_agent(entry->d_name)) continue;
         std::memcpy(name, entry->d_name, len + 1);
-        fDebug("get_first_quenda_instname", "Got instance name: %s\n", name);
+        sq::disk_trace("get_first_quenda_instname", "Got instance name: %s\n", name);
         return 0;
     }
     return -1;
 }
+
+}  // namespace sq

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "log/disk_trace.h"
+#include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -48,43 +49,48 @@ std::size_t copy_value(const char *rest, char *value, std::size_t max) {
 }
 
 std::size_t lookup(const char *component, std::string_view key, char *value, std::size_t max) {
-    if (hvRegistryPath[0] == '\0') setRegistryPath(nullptr);
+    if (hvRegistryPath[0] == '\0') set_registry_root(nullptr);
 
     char path[kPropertyPathSize];
     int len = std::snprintf(path, sizeof path, "%s/%s/.properties", hvRegistryPath, component);
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) {
         // A cut path could name some other file: the lookup fails instead.
-        fDebug("getRegitryItemValue", "Property file path longer than %zu characters under [%s]",
+        sq::disk_trace("getRegitryItemValue", "Property file path longer than %zu characters under [%s]",
                kPropertyPathSize - 1, hvRegistryPath);
         return 0;
     }
-    fDebug("getRegitryItemValue", "Before Opening File [%s]", path);
+    sq::disk_trace("getRegitryItemValue", "Before Opening File [%s]", path);
     ReadStream in(path);
     if (in.f == nullptr) {
-        fDebug("getRegitryItemValue", "Unable to open the file [%s] errno=%d", path, errno);
+        sq::disk_trace("getRegitryItemValue", "Unable to open the file [%s] errno=%d", path, errno);
         return 0;
     }
-    fDebug("getRegitryItemValue", "Opened File [%s] successfully fd = [%d]", path, fileno(in.f));
+    sq::disk_trace("getRegitryItemValue", "Opened File [%s] successfully fd = [%d]", path, fileno(in.f));
 
     char line[kLineSize];
     while (std::fgets(line, kLineSize, in.f) != nullptr) {
         bool verbose = verbose_tracing();
-        if (verbose) fDebug("getRegitryItemValue", "Read line [%s] from registry [%s]", line, path);
+        if (verbose) sq::disk_trace("getRegitryItemValue", "Read line [%s] from registry [%s]", line, path);
         std::size_t key_len = line_key_length(line);
         if (key_len == key.size() && std::memcmp(line, key.data(), key_len) == 0)
             return copy_value(line + key_len, value, max);
         if (verbose)
-            fDebug("getRegitryItemValue", "(space-line)=[%d] keyLen=[%d]", static_cast<int>(key_len),
+            sq::disk_trace("getRegitryItemValue", "(space-line)=[%d] keyLen=[%d]", static_cast<int>(key_len),
                    static_cast<int>(key.size()));
     }
     return 0;
 }
 
 }  // namespace
+
+std::size_t registry_value(const char *component, const char *key, char *value, std::size_t max) {
+    // An empty key would match every line that begins with white space.
+    if (component == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) return 0;
+    return lookup(component, key, value, max);
+}
+
 }  // namespace sq
 
 extern "C" size_t getRegitryItemValue(const char *component, const char *key, char *value, size_t max) {
-    // An empty key would match every line that begins with white space.
-    if (component == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) return 0;
-    return sq::lookup(component, key, value, max);
+    return sq::registry_value(component, key, value, max);
 }

@@ -8,9 +8,11 @@
 // Instance names are copied into 64-byte buffers by the instance search.
 inline constexpr std::size_t kInstanceNameSize = 64;
 
-extern "C" int get_first_quenda_instname(char *name);
-
 namespace sq {
+
+// Copies into `name` (kInstanceNameSize bytes) the first instance under the
+// registry root that has a SybaseAgent directory. 0, or -1 when none does.
+[[nodiscard]] int first_instance_name(char *name);
 
 // True for the characters the default locale calls white space.
 constexpr bool is_registry_space(char c) {

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "log/disk_trace.h"
+#include "log/trace.h"
+#include "registry/registry.h"
 #include "registry/registry_internal.h"
 #include "sybquenda/registry.h"
 
@@ -30,20 +31,20 @@ void append_to_root(std::string_view tail) {
         std::size_t n = part.size() < room ? part.size() : room;
         std::memcpy(hvRegistryPath + len, part.data(), n);
         len += n;
-        if (n < part.size()) fDebug("setRegistryPath", "registry root cut to %zu characters", kRootLimit);
+        if (n < part.size()) sq::disk_trace("setRegistryPath", "registry root cut to %zu characters", kRootLimit);
     }
     hvRegistryPath[len] = '\0';
 }
 
 void resolve_from_vm_option(const char *value) {
     if (*value == '\0') {
-        fDebug("setRegistryPath", "Empty -vm argument 2, assuming HV instance is Instance001");
+        sq::disk_trace("setRegistryPath", "Empty -vm argument 2, assuming HV instance is Instance001");
         append_to_root(kDefaultInstance);
         return;
     }
     while (*value != '\0' && is_registry_space(*value)) ++value;
     if (*value == '\0') {
-        fDebug("setRegistryPath", "Empty -vm argument 1, assuming HV instance is Instance001");
+        sq::disk_trace("setRegistryPath", "Empty -vm argument 1, assuming HV instance is Instance001");
         append_to_root(kDefaultInstance);
         return;
     }
@@ -55,7 +56,7 @@ void resolve_from_vm_option(const char *value) {
 void resolve(const char *args) {
     std::size_t base_len = std::strlen(HV_REGISTRY_BASE);
     std::memcpy(hvRegistryPath, HV_REGISTRY_BASE, base_len + 1);
-    fDebug("setRegistryPath", "Setting  to default value: hvRegistryPath=[%s] %x", hvRegistryPath,
+    sq::disk_trace("setRegistryPath", "Setting  to default value: hvRegistryPath=[%s] %x", hvRegistryPath,
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(hvRegistryPath)));
 
     const char *vm = args != nullptr ? std::strstr(args, "-vm ") : nullptr;
@@ -64,8 +65,8 @@ void resolve(const char *args) {
         return;
     }
     char name[kInstanceNameSize] = {};
-    if (get_first_quenda_instname(name) != 0) {
-        fDebug("setRegistryPath", "Unable to get Quenda instanceName defaulting to Instance001");
+    if (first_instance_name(name) != 0) {
+        sq::disk_trace("setRegistryPath", "Unable to get Quenda instanceName defaulting to Instance001");
         append_to_root(kDefaultInstance);
         return;
     }
@@ -73,9 +74,12 @@ void resolve(const char *args) {
 }
 
 }  // namespace
+
+void set_registry_root(const char *args) {
+    if (hvRegistryPath[0] == '\0') resolve(args);
+    disk_trace("setRegistryPath", "hvRegistryPath  set [%s] %p", hvRegistryPath, static_cast<void *>(hvRegistryPath));
+}
+
 }  // namespace sq
 
-extern "C" void setRegistryPath(const char *args) {
-    if (hvRegistryPath[0] == '\0') sq::resolve(args);
-    fDebug("setRegistryPath", "hvRegistryPath  set [%s] %p", hvRegistryPath, static_cast<void *>(hvRegistryPath));
-}
+extern "C" void setRegistryPath(const char *args) { sq::set_registry_root(args); }

@@ -10,12 +10,14 @@
 
 #include "sybquenda/api.h"
 #include "sybquenda/log.h"
+#include "trace_capture.h"
 
 namespace apitest {
 
 // Tests that run outside the sandbox must not append to a protocol log the
-// machine may have switched on: point the log at a path that cannot exist.
-inline void quiet_protocol_log() { std::strcpy(gLogPath, "/proc/self/no-such-dir/zududav.log"); }
+// machine may have switched on: its lines go to a sink that keeps them in
+// memory instead (sqtest::captured_traces()).
+inline void quiet_protocol_log() { sqtest::capture_traces(); }
 
 // A one-stripe-array Syb_info over caller-owned argument strings.
 struct Host {

@@ -305,9 +305,11 @@ INSTANTIATE_TEST_SUITE_P(Dlopen, Namesakes,
                          ::testing::Values(Scope{"RTLD_LOCAL", RTLD_LOCAL}, Scope{"RTLD_GLOBAL", RTLD_GLOBAL}),
                          [](const auto &info) { return std::string(info.param.label); });
 
-// The same library linked without symbolic binding: its internal trace call
-// and its process-wide variables reach the host's namesakes, and the checks
-// above would say so.
+// The same library linked without symbolic binding: its process-wide
+// variables reach the host's namesakes, and the checks above would say so.
+// Its functions do not: the library's own code traces through its private
+// trace functions, never through the exported Debug, so even unbound it
+// leaves the host's Debug alone.
 TEST(NamesakesControl, AnUnboundLibraryIsCaught) {
     SQ_REQUIRE_SANDBOX();
     alarm(100);
@@ -319,7 +321,7 @@ TEST(NamesakesControl, AnUnboundLibraryIsCaught) {
     const syb_props props{512, 512};
     p.defineapi(0, 0, nullptr, &props);
     const std::string touched = touched_namesakes();
-    EXPECT_NE(touched.find("Debug (function"), std::string::npos) << touched;
+    EXPECT_EQ(touched.find("Debug (function"), std::string::npos) << touched;
     EXPECT_NE(touched.find("g_syb_props (variable, first damaged byte 0)"), std::string::npos) << touched;
 }
 

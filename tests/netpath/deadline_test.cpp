@@ -5,6 +5,8 @@
 // sooner nor much later, while a signal arrives every few milliseconds, and
 // leave no descriptor behind.
 #include <gtest/gtest.h>
+
+#include "api/connection_check.h"
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "api/connection_check.h"
 #include "mover.h"
 #include "protocol/link.h"
 #include "sandbox.h"
@@ -258,7 +261,7 @@ TEST(ConnectionCheck, ASilentMoverFailsTheCheckAtTheLimit) {
         char prog[] = "conncheck";
         char *argv[] = {prog, target.data(), nullptr};
         int rc = 0;
-        Timed took = timed([&] { rc = sq_connection_test(2, argv); });
+        Timed took = timed([&] { rc = sq::check_connection(2, argv); });
         EXPECT_EQ(rc, 1);
         expect_within_limit(took, "the connection check");
         expect_timeout_trace(sqtest::protocol_log(), "receive");

@@ -27,7 +27,6 @@ hvdb_cmd decode(const Bytes &frame) {
 }  // namespace
 
 TEST(FrameEncode, WorkedFramesByteForByte) {
-    SQ_REQUIRE_SANDBOX();
     struct Case {
         const char *name;
         hvdb_cmd rec;
@@ -64,7 +63,6 @@ TEST(FrameEncode, WorkedFramesByteForByte) {
 }
 
 TEST(FrameEncode, TypesNobodyEncodesAreRefused) {
-    SQ_REQUIRE_SANDBOX();
     for (int32_t type : {0, 102, 201, 7, -1, 65536 + 1}) {
         trace_on();
         hvdb_cmd rec = make(type);
@@ -82,7 +80,6 @@ TEST(FrameEncode, TypesNobodyEncodesAreRefused) {
 }
 
 TEST(FrameDecode, HandshakeAndControlFrames) {
-    SQ_REQUIRE_SANDBOX();
     Bytes challenge;
     for (int i = 0; i < 16; ++i) challenge.push_back(static_cast<unsigned char>(i));
     struct Case {
@@ -116,7 +113,6 @@ TEST(FrameDecode, HandshakeAndControlFrames) {
 }
 
 TEST(FrameDecode, BrokenFramesGiveAnAllZeroRecord) {
-    SQ_REQUIRE_SANDBOX();
     Bytes bad_end = Build::header(3).fill(16, 0x11).frame();
     bad_end.back() = 0;
     Bytes bad_begin = Build::header(1).u8(0).frame();

@@ -1,6 +1,6 @@
 // Helpers shared by the wire tests: byte strings written by hand, exactly
 // sized heap copies (so the sanitizer build catches any read past a frame),
-// and access to the protocol trace log.
+// and the lines the protocol trace log would receive.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "sandbox.h"
 #include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
+#include "trace_capture.h"
 
 namespace wt {
 
@@ -69,8 +70,9 @@ inline bool all_zero(const void *p, size_t n) {
 }
 
 // Switches the protocol trace log on (its default path) from now on.
-inline void trace_on() { sqtest::write_file(SQ_PROTOCOL_LOG_DEFAULT, ""); }
-inline std::string trace_log() { return sqtest::read_file(SQ_PROTOCOL_LOG_DEFAULT); }
+// The protocol log's lines, captured by a trace sink (no file, no root).
+inline void trace_on() { sqtest::capture_traces(); }
+inline std::string trace_log() { return sqtest::captured_traces(); }
 // True when some line of the log ends in "<name>: <text>".
 inline bool traced(const std::string &log, const std::string &name, const std::string &text) {
     return log.find(" " + name + ": " + text + "\n") != std::string::npos;

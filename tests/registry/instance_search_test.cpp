@@ -66,7 +66,7 @@ TEST(InstanceSearch, TheInstanceWithSybaseAgentWinsInAnyListingOrder) {
         for (const Entry &e : layout)
             if (e.kind == Kind::InstanceWithAgent || e.kind == Kind::InstanceWithAgentFile) want = e.name;
         char name[64] = {};
-        ASSERT_EQ(get_first_quenda_instname(name), 0) << want;
+        ASSERT_EQ(sq::first_instance_name(name), 0) << want;
         EXPECT_EQ(std::string(name), want);
     }
 }
@@ -75,7 +75,7 @@ TEST(InstanceSearch, OfTwoWithSybaseAgentTheFirstListedWins) {
     SQ_REQUIRE_SANDBOX();
     build({{"one", Kind::InstanceWithAgent}, {"two", Kind::InstanceWithAgent}, {"three", Kind::InstanceWithAgent}});
     char name[64] = {};
-    ASSERT_EQ(get_first_quenda_instname(name), 0);
+    ASSERT_EQ(sq::first_instance_name(name), 0);
     EXPECT_EQ(std::string(name), first_listed({"one", "two", "three"}));
 }
 
@@ -94,13 +94,13 @@ TEST(InstanceSearch, NothingSuitable) {
     for (const auto &c : cases) {
         build(c.layout);
         char name[64] = "unchanged";
-        EXPECT_EQ(get_first_quenda_instname(name), -1) << c.what;
+        EXPECT_EQ(sq::first_instance_name(name), -1) << c.what;
         EXPECT_STREQ(name, "unchanged") << c.what;
     }
     fs::remove_all("/etc/HalvernRegistry");
     char name[64];
-    EXPECT_EQ(get_first_quenda_instname(name), -1) << "missing base";
-    EXPECT_EQ(get_first_quenda_instname(nullptr), -1);
+    EXPECT_EQ(sq::first_instance_name(name), -1) << "missing base";
+    EXPECT_EQ(sq::first_instance_name(nullptr), -1);
 }
 
 TEST(InstanceSearch, LongestNameThatFitsAndSymlinkedInstances) {
@@ -108,13 +108,13 @@ TEST(InstanceSearch, LongestNameThatFitsAndSymlinkedInstances) {
     std::string longest(63, 'L');
     build({{std::string(64, 'n'), Kind::InstanceWithAgent}, {longest, Kind::InstanceWithAgent}});
     char name[64];
-    ASSERT_EQ(get_first_quenda_instname(name), 0);
+    ASSERT_EQ(sq::first_instance_name(name), 0);
     EXPECT_EQ(std::string(name), longest);
 
     build({{"real", Kind::InstanceWithAgent}});
     fs::rename(instance_dir("real"), "/etc/HalvernRegistry/elsewhere");
     fs::create_directory_symlink("/etc/HalvernRegistry/elsewhere", instance_dir("link"));
-    ASSERT_EQ(get_first_quenda_instname(name), 0);
+    ASSERT_EQ(sq::first_instance_name(name), 0);
     EXPECT_STREQ(name, "link");
 }
 

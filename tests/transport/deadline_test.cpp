@@ -219,7 +219,6 @@ struct TcpPair {
 
 // The trace tells a reset from a refusal from a timeout.
 TEST(DeadlineTrace, SaysWhatHappenedToTheLink) {
-    SQ_REQUIRE_SANDBOX();
     {
         sqtest::enable_protocol_log();
         TcpPair p;

@@ -58,7 +58,6 @@ TEST(Handshake, AnswersKnownChallengesWithKnownResponses) {
 }
 
 TEST(Handshake, FailsAtTheStepWhereTheDataMoverMisbehaves) {
-    SQ_REQUIRE_SANDBOX();
     unsigned char c[16] = {};
     struct Case {
         const char *name;
@@ -86,7 +85,6 @@ TEST(Handshake, FailsAtTheStepWhereTheDataMoverMisbehaves) {
 }
 
 TEST(Handshake, SendFailureIsReported) {
-    SQ_REQUIRE_SANDBOX();
     enable_protocol_log();
     SocketPair s;
     s.close_peer();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "trace_capture.h"
 
 namespace sqtest {
 
@@ -112,7 +113,8 @@ inline Bytes drain(int fd) {
     return out;
 }
 
-inline std::string protocol_log() { return read_file("/tmp/zududav.log"); }
-inline void enable_protocol_log() { write_file("/tmp/zududav.log", ""); }
+// The protocol log's lines, captured by a trace sink (no file, no root).
+inline std::string protocol_log() { return captured_traces(); }
+inline void enable_protocol_log() { capture_traces(); }
 
 }  // namespace sqtest

@@ -24,7 +24,6 @@ Bytes hello(unsigned char last = 235) { return {234, 0, 0, 0, 9, 0, 1, 0, last};
 }  // namespace
 
 TEST(Receive, FramesAndTheirFailures) {
-    SQ_REQUIRE_SANDBOX();
     Bytes mid_body = hello();
     mid_body.resize(7);
     const std::vector<ReceiveCase> cases = {
@@ -94,7 +93,6 @@ TEST(Receive, BufferGrowsForLargeFramesAndNeverShrinksUntilReleased) {
 }
 
 TEST(Receive, AllocationFailuresGiveCleanFailures) {
-    SQ_REQUIRE_SANDBOX();
     enable_protocol_log();
     SocketPair s;
     // Creation fails: nothing is read, the next receive allocates again.

@@ -94,7 +94,6 @@ TEST(StreamOps, ReadHandsBackTheDataInPlace) {
 }
 
 TEST(StreamOps, WrongAnswersFailWithoutTouchingTheResponse) {
-    SQ_REQUIRE_SANDBOX();
     struct Case {
         const char *name;
         int op;  // 0 open, 1 write, 2 read, 3 close
@@ -161,7 +160,6 @@ TEST(StreamOps, WrongAnswersFailWithoutTouchingTheResponse) {
 }
 
 TEST(StreamOps, OpenAndCloseTraceTheAnswer) {
-    SQ_REQUIRE_SANDBOX();
     enable_protocol_log();
     SocketPair s;
     ASSERT_TRUE(send_bytes(s.peer, simple_response(201, 0xABCDEF01u, "opened")));
@@ -199,7 +197,6 @@ TEST(StreamOps, OpenRequestsLargerThanTheUsualBufferAreSentWhole) {
 }
 
 TEST(StreamOps, RequestsBeyondTheFrameLimitAreRefusedBeforeSending) {
-    SQ_REQUIRE_SANDBOX();
     enable_protocol_log();
     SocketPair s;
     // An open whose argument strings alone exceed the frame limit.

@@ -15,7 +15,9 @@ add_custom_command(
   DEPENDS SybQuenda ${PROJECT_SOURCE_DIR}/src/exports.map ${CMAKE_CURRENT_LIST_DIR}/generate.cmake
   COMMENT "Generating the namesakes of the plug-in's exported names"
   VERBATIM)
-add_library(sq_namesakes OBJECT ${SQ_NAMESAKES_C} ${CMAKE_CURRENT_LIST_DIR}/namesakes.c)
+# Built only for the programs that link it: a build without the plug-in (the
+# fuzz targets) must not need the plug-in to generate it.
+add_library(sq_namesakes OBJECT EXCLUDE_FROM_ALL ${SQ_NAMESAKES_C} ${CMAKE_CURRENT_LIST_DIR}/namesakes.c)
 target_include_directories(sq_namesakes PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(sq_namesakes PRIVATE ${SQ_WARNINGS})
 set(SQ_NAMESAKES_DYNAMIC_LIST_FLAG "LINKER:--dynamic-list=${SQ_NAMESAKES_LIST}")

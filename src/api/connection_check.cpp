@@ -1,15 +1,15 @@
-// The connection test: can a data mover at "<port> -hn <host>" be reached
-// and does it accept our handshake? Exported as `main` by the shared
-// library so that an operator can run it through a loader.
+// The connection check behind the shared library's `main`.
+#include "api/connection_check.h"
+
 #include <array>
 #include <cstdio>
 
-#include "api/stripe.h"
+#include "api/call_helpers.h"
+#include "api/options.h"
 #include "common/alloc.h"
 #include "common/message.h"
-#include "protocol/connection.h"
+#include "protocol/protocol.h"
 #include "sybquenda/api.h"
-#include "sybquenda/protocol.h"
 
 namespace sq {
 namespace {
@@ -40,11 +40,11 @@ int probe(const char *target) {
     } owner{handle};
 
     std::array<char, 4096> host{};
-    if (get_hostname(args.data(), host.data()) != 0) {
+    if (!read_host_name(args.data(), host)) {
         set_message(&msg, "syb_open: get_hostname failed for stripe: %ld", kStripe);
         return 1;
     }
-    int32_t port = get_port(args.data());
+    int32_t port = read_port(args.data());
     if (port < 0) {
         set_message(&msg, "syb_open: get_port failed for stripe: %ld", kStripe);
         return 1;
@@ -55,7 +55,7 @@ int probe(const char *target) {
         set_message(&msg, "syb_open: hvdb_connect failed for stripe: %ld", kStripe);
         return 1;
     }
-    if (hvdb_handshake(conn.get(), exchange_deadline(kCheckSeconds)) < 0) {
+    if (handshake(conn.get(), exchange_deadline(kCheckSeconds)) < 0) {
         set_message(&msg, "syb_open: hvdb_handshake failed for stripe: %ld", kStripe);
         return 1;
     }
@@ -65,9 +65,10 @@ int probe(const char *target) {
 }
 
 }  // namespace
-}  // namespace sq
 
-extern "C" int sq_connection_test(int argc, char **argv) {
+int check_connection(int argc, char **argv) {
     const char *target = (argc > 1 && argv != nullptr) ? argv[1] : nullptr;
-    return sq::probe(target);
+    return probe(target);
 }
+
+}  // namespace sq

@@ -1,4 +1,4 @@
-#include "api/stripe.h"
+#include "api/call_helpers.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-// Bodies of the stream commands: the four requests we send (open, read,
-// write, close) and the four responses the data mover returns.
+// Bodies of the stripe commands (types 200..207): the four requests we send
+// (open, read, write, close) and the four responses the data mover returns.
 #include <cstring>
 
 #include "protocol/wire.h"
-#include "sybquenda/log.h"
+#include "log/trace.h"
 
 namespace sq {
 namespace {
@@ -47,13 +47,13 @@ void encode_open(wire::Writer &w, const syb_open_req &req) {
     w.raw(info.fourth_name, SYB_NAME_LEN);
     w.raw(info.fifth_name, SYB_NAME_LEN);
     // The names need not hold a NUL within their 30 bytes.
-    Debug(kEnc, "stripe num: %d mode: %d type: %d, options: %d, server: %.*s, bkup server: %.*s db: %.*s",
+    sq::trace(kEnc, "stripe num: %d mode: %d type: %d, options: %d, server: %.*s, bkup server: %.*s db: %.*s",
           static_cast<int>(req.stripe), req.mode, static_cast<int>(info.dump_type),
           static_cast<int>(info.dump_options), SYB_NAME_LEN, info.server_name, SYB_NAME_LEN,
           info.backup_server_name, SYB_NAME_LEN, info.database_name);
     w.u32(static_cast<std::uint32_t>(info.dump_days));
     w.u32(static_cast<std::uint32_t>(info.dump_time));
-    Debug(kEnc, "days: %d, time: %d", static_cast<int>(info.dump_days), static_cast<int>(info.dump_time));
+    sq::trace(kEnc, "days: %d, time: %d", static_cast<int>(info.dump_days), static_cast<int>(info.dump_time));
 
     std::uint32_t count = wire_stripe_count(info);
     for (std::uint32_t i = 0; i < count && w.ok(); ++i) {
@@ -61,7 +61,7 @@ void encode_open(wire::Writer &w, const syb_open_req &req) {
         auto len = static_cast<std::uint32_t>(std::strlen(arg) + 1);
         w.u32(len);
         w.raw(arg, len);
-        Debug(kEnc, "index: %d size: %d, string: %s", static_cast<int>(i), static_cast<int>(len), arg);
+        sq::trace(kEnc, "index: %d size: %d, string: %s", static_cast<int>(i), static_cast<int>(len), arg);
     }
     for (std::uint32_t i = 0; i < count && w.ok(); ++i) {
         w.u32(info.stripe_values != nullptr ? info.stripe_values[i] : 0);
@@ -69,7 +69,7 @@ void encode_open(wire::Writer &w, const syb_open_req &req) {
     w.u32(req.props.min_io);
     w.u32(req.props.max_io);
     w.u32(static_cast<std::uint32_t>(req.err.msglen));
-    Debug(kEnc, "Min IO: %d MAX io: %d", static_cast<int>(req.props.min_io), static_cast<int>(req.props.max_io));
+    sq::trace(kEnc, "Min IO: %d MAX io: %d", static_cast<int>(req.props.min_io), static_cast<int>(req.props.max_io));
     w.raw(req.err.msgtext, SYB_MSGTEXT_LEN);
 }
 
@@ -93,7 +93,7 @@ void decode_plain_resp(wire::Reader &r, hvdb_cmd &rec, const char *what) {
         break;
     }
     get_message(r, *err);
-    Debug(kDec, " <= %s (%u, %u)", what, retval, static_cast<std::uint32_t>(err->msglen));
+    sq::trace(kDec, " <= %s (%u, %u)", what, retval, static_cast<std::uint32_t>(err->msglen));
     expect_end_signature(r, rec, kDec);
 }
 
@@ -111,14 +111,14 @@ void get_message(wire::Reader &r, syb_error_t &err) {
 }
 
 void fail_bounds(hvdb_cmd &rec, const char *name) {
-    Debug(name, "%s", kBodyExceedsFrame);
+    sq::trace(name, "%s", kBodyExceedsFrame);
     rec = hvdb_cmd{};
 }
 
 void expect_end_signature(wire::Reader &r, hvdb_cmd &rec, const char *name) {
     if (!r.has(1)) return fail_bounds(rec, name);
     if (r.u8() != HVDB_CMD_END_SIG) {
-        Debug(name, "%s", kMissingEndSig);
+        sq::trace(name, "%s", kMissingEndSig);
         rec.type = HVDB_CMD_NONE;
         rec.length = 0;
     }
@@ -149,7 +149,7 @@ std::int32_t encode_stream_body(wire::Writer &w, const hvdb_cmd &rec) {
         w.u32(static_cast<std::uint32_t>(b.close_req.close_mode));
         put_message(w, b.close_req.err);
         break;
-    default: Debug(kEnc, "unknown command to decode"); return -1;
+    default: sq::trace(kEnc, "unknown command to decode"); return -1;
     }
     return 0;
 }
@@ -161,7 +161,7 @@ void decode_stream_body(wire::Reader &r, hvdb_cmd &rec) {
     case HVDB_CMD_SYBASE_WRITE_RESP: return decode_plain_resp(r, rec, "SYBASE_WRITE_RESP");
     case HVDB_CMD_SYBASE_CLOSE_RESP: return decode_plain_resp(r, rec, "SYBASE_CLOSE_RESP");
     default:
-        Debug(kDec, "Received unknown command for decoding...");
+        sq::trace(kDec, "Received unknown command for decoding...");
         rec.type = HVDB_CMD_NONE;
         rec.length = 0;
         expect_end_signature(r, rec, kDec);

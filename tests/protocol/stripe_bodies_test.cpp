@@ -80,7 +80,6 @@ Bytes message(uint32_t len, const char *text) {
 }  // namespace
 
 TEST(OpenRequest, TwoStripesByteForByteWithTraces) {
-    SQ_REQUIRE_SANDBOX();
     trace_on();
     OpenFixture f;
     Bytes got = encode(f.rec);
@@ -149,7 +148,6 @@ TEST(OpenRequest, ManyStripesAreSizedAndEncodedWhole) {
 }
 
 TEST(OpenRequest, AboveTheFrameLimitIsRefusedAndNothingWritten) {
-    SQ_REQUIRE_SANDBOX();
     trace_on();
     std::string big(4000, 'q');
     std::vector<char *> ptrs(300, big.data());
@@ -166,7 +164,6 @@ TEST(OpenRequest, AboveTheFrameLimitIsRefusedAndNothingWritten) {
 }
 
 TEST(Encode, NeverWritesPastTheGivenBuffer) {
-    SQ_REQUIRE_SANDBOX();
     trace_on();
     OpenFixture f;
     size_t need = sq::encoded_frame_size(f.rec);
@@ -239,7 +236,6 @@ TEST(Requests, ReadWriteCloseBodies) {
 }
 
 TEST(Requests, WriteWithoutDataOrAboveTheLimitIsRefused) {
-    SQ_REQUIRE_SANDBOX();
     trace_on();
     hvdb_cmd r{};
     r.type = HVDB_CMD_SYBASE_WRITE;
@@ -256,7 +252,6 @@ TEST(Requests, WriteWithoutDataOrAboveTheLimitIsRefused) {
 }
 
 TEST(Responses, DecodedFieldByField) {
-    SQ_REQUIRE_SANDBOX();
     struct Case {
         const char *name;
         int type;
@@ -290,7 +285,6 @@ TEST(Responses, DecodedFieldByField) {
 }
 
 TEST(Responses, ReadResponsePointsIntoTheFrame) {
-    SQ_REQUIRE_SANDBOX();
     for (uint32_t size : {0u, 3u, 70000u}) {
         trace_on();
         Build b = Build::header(203).be32(1).be32(size).fill(size, 0xD7);
@@ -320,7 +314,6 @@ TEST(Responses, MessageLengthIsKeptAsSent) {
 }
 
 TEST(Responses, BadEndSignatureAndUnknownTypes) {
-    SQ_REQUIRE_SANDBOX();
     Build b = Build::header(205).be32(0);
     Bytes m = message(0, "");
     b.b.insert(b.b.end(), m.begin(), m.end());

@@ -2,15 +2,12 @@
 // the disk path once the process has seen a "-disk" stripe.
 #include <cstring>
 
-#include "api/stripe.h"
-#include "protocol/link.h"
-#include "protocol/stream_ops.h"
-#include "protocol/transfer_buffer.h"
+#include "api/call_helpers.h"
 #include "common/message.h"
+#include "disk/disk.h"
+#include "log/trace.h"
+#include "protocol/protocol.h"
 #include "sybquenda/api.h"
-#include "sybquenda/disk.h"
-#include "sybquenda/log.h"
-#include "sybquenda/protocol.h"
 
 namespace sq {
 namespace {
@@ -24,7 +21,7 @@ bool usable(const syb_stripe_handle &h, const void *buf, int64_t len) {
 
 int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_write", "NULL handle specified");
+        sq::trace("syb_write", "NULL handle specified");
         set_message(msg, "syb_write: NULL handle specified");
         return -1;
     }
@@ -34,8 +31,8 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
     req.data = static_cast<const unsigned char *>(buf);
     copy_message(&req.err, msg);
     syb_write_resp resp{};
-    if (!usable(*h, buf, len) || hvdb_syb_write(h->fd, exchange_deadline(), &req, &resp) < 0) {
-        Debug("syb_write", "hvdb_syb_write failed ");
+    if (!usable(*h, buf, len) || syb_write_exchange(h->fd, exchange_deadline(), req, resp) < 0) {
+        sq::trace("syb_write", "hvdb_syb_write failed ");
         set_message(msg, "syb_write: hvdb_syb_write failed ");
         return -1;
     }
@@ -45,7 +42,7 @@ int64_t write_stripe(syb_stripe_handle *h, const void *buf, int64_t len, syb_err
 
 int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_read", "NULL handle specified");
+        sq::trace("syb_read", "NULL handle specified");
         set_message(msg, "syb_read: NULL handle specified");
         return -1;
     }
@@ -60,7 +57,7 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
     if (!usable(*h, buf, len) ||
         syb_read_into(h->fd, exchange_deadline(), req, resp,
                       std::span<unsigned char>(out, static_cast<std::size_t>(len)), delivered) < 0) {
-        Debug("syb_read", "hvdb_syb_read failed  size=[%d] ", static_cast<int>(len));
+        sq::trace("syb_read", "hvdb_syb_read failed  size=[%d] ", static_cast<int>(len));
         set_message(msg, "syb_read: hvdb_syb_read failed ");
         return -1;
     }
@@ -73,7 +70,7 @@ int64_t read_stripe(syb_stripe_handle *h, void *buf, int64_t len, syb_error_t *m
 
 int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg) {
     if (h == nullptr) {
-        Debug("syb_close", "NULL handle specified");
+        sq::trace("syb_close", "NULL handle specified");
         set_message(msg, "syb_close: NULL handle specified");
         return -1;
     }
@@ -83,9 +80,9 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
     copy_message(&req.err, msg);
     syb_close_resp resp{};
     const int limit = close_mode != 0 ? link_limits().abort_close_seconds : kExchangeSeconds;
-    if (!usable(*h, nullptr, 0) || hvdb_syb_close(h->fd, exchange_deadline(limit), &req, &resp) < 0) {
+    if (!usable(*h, nullptr, 0) || syb_close_exchange(h->fd, exchange_deadline(limit), req, resp) < 0) {
         // The socket stays open and the handle keeps its values.
-        Debug("syb_close", "hvdb_syb_close failed ");
+        sq::trace("syb_close", "hvdb_syb_close failed ");
         set_message(msg, "syb_close: hvdb_syb_close failed ");
         return -1;
     }
@@ -102,17 +99,17 @@ int64_t close_stripe(syb_stripe_handle *h, int32_t close_mode, syb_error_t *msg)
 extern "C" {
 
 SQ_EXPORT int64_t syb_write(void *h, const void *buf, int64_t len, struct Error *msg) {
-    if (diskBasedBackupRestore == 1) return syb_write_disk(h, buf, len, msg);
+    if (diskBasedBackupRestore == 1) return sq::write_dump(buf, len, msg);
     return sq::write_stripe(static_cast<syb_stripe_handle *>(h), buf, len, msg);
 }
 
 SQ_EXPORT int64_t syb_read(void *h, void *buf, int64_t len, struct Error *msg) {
-    if (diskBasedBackupRestore != 0) return syb_read_disk(h, buf, len, msg);
+    if (diskBasedBackupRestore != 0) return sq::read_load(buf, len, msg);
     return sq::read_stripe(static_cast<syb_stripe_handle *>(h), buf, len, msg);
 }
 
-SQ_EXPORT int64_t syb_close(void *h, int32_t close_mode, struct Error *msg, void *extra) {
-    if (diskBasedBackupRestore != 0) return syb_close_disk(h, close_mode, msg, extra);
+SQ_EXPORT int64_t syb_close(void *h, int32_t close_mode, struct Error *msg, void * /*extra*/) {
+    if (diskBasedBackupRestore != 0) return sq::close_disk_stripe(close_mode, msg);
     int64_t result = sq::close_stripe(static_cast<syb_stripe_handle *>(h), close_mode, msg);
     // The transfer buffer goes with every network close, whatever its outcome.
     sq::release_transfer_buffer();

@@ -1,5 +1,7 @@
-// The connection test entry, reached in the tree as sq_connection_test.
+// The connection check behind the shared library's main, reached in the tree as sq::check_connection.
 #include <gtest/gtest.h>
+
+#include "api/connection_check.h"
 
 #include <string>
 
@@ -26,7 +28,7 @@ TEST(ConnectionTest, FailuresReturnOne) {
         std::string arg = c.arg != nullptr ? c.arg : "";
         char prog[] = "conncheck";
         char *argv[] = {prog, arg.data(), nullptr};
-        EXPECT_EQ(sq_connection_test(c.arg != nullptr ? 2 : 1, argv), 1);
+        EXPECT_EQ(sq::check_connection(c.arg != nullptr ? 2 : 1, argv), 1);
     }
 }
 
