@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 
 namespace sq {
@@ -68,25 +69,25 @@ void trace_link_failure(const char *trace_name, const char *what, int err, const
     const long waited = deadline.elapsed_seconds();
     switch (err) {
     case kDeadlinePassed:
-        Debug(trace_name, "%s timed out after %ld s: the data mover did not answer in time", what, waited);
+        trace(trace_name, "%s timed out after %ld s: the data mover did not answer in time", what, waited);
         break;
     case ETIMEDOUT:
         // The system gave up: retransmissions or keep-alive probes went
         // unacknowledged, so the link or the data mover's host is gone.
-        Debug(trace_name, "%s timed out after %ld s: the link to the data mover is dead (errno %d)", what, waited,
+        trace(trace_name, "%s timed out after %ld s: the link to the data mover is dead (errno %d)", what, waited,
               err);
         break;
     case ECONNRESET:
-        Debug(trace_name, "%s failed: connection reset by the data mover (errno %d)", what, err);
+        trace(trace_name, "%s failed: connection reset by the data mover (errno %d)", what, err);
         break;
     case EPIPE:
-        Debug(trace_name, "%s failed: connection closed by the data mover (errno %d)", what, err);
+        trace(trace_name, "%s failed: connection closed by the data mover (errno %d)", what, err);
         break;
     case ECONNREFUSED:
-        Debug(trace_name, "%s failed: connection refused, no data mover listens there (errno %d)", what, err);
+        trace(trace_name, "%s failed: connection refused, no data mover listens there (errno %d)", what, err);
         break;
     default:
-        Debug(trace_name, "%s failed: %s (errno %d)", what, std::strerror(err), err);
+        trace(trace_name, "%s failed: %s (errno %d)", what, std::strerror(err), err);
         break;
     }
 }

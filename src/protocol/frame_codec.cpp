@@ -204,6 +204,12 @@ hvdb_cmd decode_frame(std::span<const unsigned char> frame) {
     return rec;
 }
 
+hvdb_cmd decode_received(const unsigned char *frame) {
+    if (frame[0] != HVDB_CMD_BEGIN_SIG) return decode_frame({frame, 1});
+    std::uint32_t declared = wire::load_be32(frame + 1);
+    return decode_frame({frame, declared < 5 ? 5 : declared});
+}
+
 }  // namespace sq
 
 extern "C" {
@@ -215,12 +221,6 @@ SQ_EXPORT int32_t encode_cmd(unsigned char *buf, const struct hvdb_cmd *rec) {
     return sq::encode_frame({buf, size != 0 ? size : sq::kFrameHeaderLen}, *rec);
 }
 
-// The receive path holds the whole frame its length field announces (and
-// always the five header bytes), so that length bounds every read.
-SQ_EXPORT struct hvdb_cmd decode_cmd(unsigned char *frame) {
-    if (frame[0] != HVDB_CMD_BEGIN_SIG) return sq::decode_frame({frame, 1});
-    std::uint32_t declared = sq::wire::load_be32(frame + 1);
-    return sq::decode_frame({frame, declared < 5 ? 5 : declared});
-}
+SQ_EXPORT struct hvdb_cmd decode_cmd(unsigned char *frame) { return sq::decode_received(frame); }
 
 }  // extern "C"

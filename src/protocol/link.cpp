@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "net/io_timeouts.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 
 namespace sq {
@@ -40,7 +41,7 @@ constinit LinkLimits g_limits{
 
 void set_option(int fd, int level, int option, int value, const char *name) {
     if (setsockopt(fd, level, option, &value, sizeof value) != 0)
-        Debug("hvdb_dbmover_connect", "setting %s to %d failed, errno: %d", name, value, errno);
+        trace("hvdb_dbmover_connect", "setting %s to %d failed, errno: %d", name, value, errno);
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ void configure_stripe_link(int fd) {
     const std::chrono::seconds limit(l.exchange_seconds);
     for (auto dir : {net::IoDirection::Send, net::IoDirection::Receive})
         if (!net::set_io_timeout(fd, dir, limit))
-            Debug("hvdb_dbmover_connect", "setting %s to %d s failed, errno: %d",
+            trace("hvdb_dbmover_connect", "setting %s to %d s failed, errno: %d",
                   dir == net::IoDirection::Send ? "SO_SNDTIMEO" : "SO_RCVTIMEO", l.exchange_seconds, errno);
 }
 

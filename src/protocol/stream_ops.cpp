@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "protocol/protocol.h"
 #include "protocol/stream_ops.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "protocol/wire.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 #include "sybquenda/protocol.h"
 
@@ -26,7 +28,7 @@ constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
 int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name, const Deadline &deadline) {
     std::size_t size = encoded_frame_size(cmd);
     if (size == 0 || size > HVDB_MAX_FRAME) {
-        Debug(trace_name, "request of %zu bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
+        trace(trace_name, "request of %zu bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
         return -1;
     }
     unsigned char local[4096];
@@ -34,15 +36,15 @@ int send_small_request(int fd, const hvdb_cmd &cmd, const char *trace_name, cons
     if (size > sizeof local) {
         frame = static_cast<unsigned char *>(mem_malloc(size));
         if (frame == nullptr) {
-            Debug(trace_name, "malloc of size: %d failed", static_cast<int>(size));
+            trace(trace_name, "malloc of size: %d failed", static_cast<int>(size));
             return -1;
         }
     }
-    int32_t len = encode_cmd(frame, &cmd);
+    int32_t len = encode_frame({frame, size}, cmd);
     int rc = len > 0 ? write_all(fd, std::span<const unsigned char>(frame, static_cast<std::size_t>(len)), deadline)
                      : -1;
     if (frame != local) mem_free(frame);
-    if (rc != 0) Debug(trace_name, "hvdb_write_all failed");
+    if (rc != 0) trace(trace_name, "hvdb_write_all failed");
     return rc;
 }
 
@@ -57,23 +59,23 @@ hvdb_cmd receive_answer(int fd, const Deadline &deadline, std::uint32_t shortest
     std::uint32_t have = 0;
     std::uint32_t length = receive_frame_start(fd, shortest, have, deadline);
     if (length == 0 || receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
-    return decode_cmd(sybQuendaBuffer);
+    return decode_received(sybQuendaBuffer);
 }
 
 bool expect(const hvdb_cmd &answer, int32_t type, const char *trace_name, const char *expected_name) {
     if (answer.type == type) return true;
-    Debug(trace_name, "Didn't get expected %s command.", expected_name);
+    trace(trace_name, "Didn't get expected %s command.", expected_name);
     return false;
 }
 
 bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name) {
     std::uint32_t needed = size + HVDB_BUFFER_HEADROOM;
     if (size > kMaxBlock) {
-        Debug(trace_name, "block of %u bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
+        trace(trace_name, "block of %u bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
         return false;
     }
     if (!grow_transfer_buffer(needed)) {
-        Debug(trace_name, "%s of size: %d failed", alloc_name, static_cast<int>(needed));
+        trace(trace_name, "%s of size: %d failed", alloc_name, static_cast<int>(needed));
         return false;
     }
     return true;
@@ -86,10 +88,10 @@ int send_read_request(int fd, const syb_read_req &req, const char *trace_name, c
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_READ;
     cmd.body.read_req = req;
-    int32_t len = encode_cmd(sybQuendaBuffer, &cmd);
+    int32_t len = encode_frame({sybQuendaBuffer, sybQuendaBufferSize}, cmd);
     if (len <= 0 ||
         write_all(fd, std::span<const unsigned char>(sybQuendaBuffer, static_cast<std::size_t>(len)), deadline) != 0) {
-        Debug(trace_name, "hvdb_write_all failed");
+        trace(trace_name, "hvdb_write_all failed");
         return -1;
     }
     return 0;
@@ -109,7 +111,7 @@ bool small_exchange(int fd, const Deadline &deadline, const hvdb_cmd &cmd, int32
 }
 
 void trace_answer(const char *trace_name, const char *answer_name, std::uint32_t retval, int64_t msglen) {
-    Debug(trace_name, "Got the %s command, retval=%u, msglen=%u", answer_name, retval, static_cast<unsigned>(msglen));
+    trace(trace_name, "Got the %s command, retval=%u, msglen=%u", answer_name, retval, static_cast<unsigned>(msglen));
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
     std::span<unsigned char, kWriteHeadLen> head(sybQuendaBuffer, kWriteHeadLen);
     std::span<unsigned char, kWriteTailLen> tail(sybQuendaBuffer + kWriteHeadLen, kWriteTailLen);
     if (encode_write_head(head, req) < 0) {
-        Debug(kName, "encode_cmd faild: %d", -1);
+        trace(kName, "encode_cmd faild: %d", -1);
         return -1;
     }
     encode_write_tail(tail, req.err);
@@ -163,7 +165,7 @@ int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_w
         {tail.data(), tail.size()},
     };
     if (write_all(fd, parts, limit) != 0) {
-        Debug(kName, "hvdb_write_all failed");
+        trace(kName, "hvdb_write_all failed");
         return -1;
     }
     hvdb_cmd answer = receive_answer(fd, limit, kSimpleAnswerLen);
@@ -207,11 +209,11 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
     if (length == 0) return hvdb_cmd{};
     if (length < kReadRespOverhead) {
         if (receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
-        return decode_cmd(sybQuendaBuffer);
+        return decode_received(sybQuendaBuffer);
     }
     if (have < kReadRespHeadLen) {
         if (read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, kReadRespHeadLen - have), deadline) != 0) {
-            Debug("hvdb_recvCommand", "failed when reading the command body");
+            trace("hvdb_recvCommand", "failed when reading the command body");
             return hvdb_cmd{};
         }
         have = kReadRespHeadLen;
@@ -222,7 +224,7 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
     ReadRespHead peek = peek_read_resp_head(head);
     if (!peek.ok) {
         if (receive_frame_rest(fd, length, have, deadline) != 0) return hvdb_cmd{};
-        return decode_cmd(sybQuendaBuffer);
+        return decode_received(sybQuendaBuffer);
     }
 
     // The data for the host goes to its buffer; data beyond what the host
@@ -246,11 +248,11 @@ hvdb_cmd receive_read_answer(int fd, std::span<unsigned char> dest, std::uint32_
         {after_head + tail_from, body_end - tail_from},
     };
     if (read_all(fd, parts, deadline) != 0) {
-        Debug("hvdb_recvCommand", "failed when reading the command body");
+        trace("hvdb_recvCommand", "failed when reading the command body");
         return hvdb_cmd{};
     }
     if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
-        Debug("hvdb_recvCommand", "Packet received is corrupt.");
+        trace("hvdb_recvCommand", "Packet received is corrupt.");
         return hvdb_cmd{};
     }
     std::span<const unsigned char, kReadRespTailLen> tail(after_head + peek.size, kReadRespTailLen);

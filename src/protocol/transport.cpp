@@ -11,6 +11,8 @@
 
 #include "net/io_timeouts.h"
 #include "protocol/transfer_buffer.h"
+#include "protocol/wire.h"
+#include "log/trace.h"
 #include "sybquenda/log.h"
 #include "sybquenda/net.h"
 #include "sybquenda/protocol.h"
@@ -33,18 +35,18 @@ std::uint32_t load_be32(const unsigned char *p) {
 int as_errno(int rc) { return rc == kDeadlinePassed ? ETIMEDOUT : rc; }
 
 void trace_write_failure(int fd, std::size_t len, std::size_t sent, int rc, const Deadline &deadline) {
-    Debug(kWriteAll, " Failed to write to socket fd [%d] len = [%d] sentLen=[%d] retCode=[%d] errno=[%d]", fd,
+    trace(kWriteAll, " Failed to write to socket fd [%d] len = [%d] sentLen=[%d] retCode=[%d] errno=[%d]", fd,
           static_cast<int>(len), static_cast<int>(sent), as_errno(rc), as_errno(rc));
     trace_link_failure(kWriteAll, "send", rc, deadline);
 }
 
 void trace_read_failure(int rc, std::size_t want, std::size_t got, const Deadline &deadline) {
     if (rc == kPeerClosed) {
-        Debug(kReadAll, "EOF in socket: Closed by the other side. Length [%d] , received length [%d]",
+        trace(kReadAll, "EOF in socket: Closed by the other side. Length [%d] , received length [%d]",
               static_cast<int>(want), static_cast<int>(got));
         return;
     }
-    Debug(kReadAll, "Failed to read from socket, errno: %d, return code: %d", as_errno(rc), as_errno(rc));
+    trace(kReadAll, "Failed to read from socket, errno: %d, return code: %d", as_errno(rc), as_errno(rc));
     trace_link_failure(kReadAll, "receive", rc, deadline);
 }
 
@@ -209,11 +211,11 @@ namespace {
 std::uint32_t accept_frame_length() {
     std::uint32_t length = load_be32(sybQuendaBuffer + 1);
     if (length == 0 || length > HVDB_MAX_FRAME) {
-        Debug(kRecvCommand, "Invalid packet size received from ZIZirAdore");
+        trace(kRecvCommand, "Invalid packet size received from ZIZirAdore");
         return 0;
     }
     if (!grow_transfer_buffer(length + HVDB_BUFFER_HEADROOM)) {
-        Debug(kRecvCommand, " failed to allocate memory");
+        trace(kRecvCommand, " failed to allocate memory");
         return 0;
     }
     return length;
@@ -222,23 +224,23 @@ std::uint32_t accept_frame_length() {
 void trace_length_failure(const unsigned char (&length_bytes)[4]) {
     int32_t raw;
     std::memcpy(&raw, length_bytes, sizeof raw);  // shown as received, unconverted
-    Debug(kRecvCommand, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
+    trace(kRecvCommand, "hvdb_readl_all failed when reading the size of the command, size=%d", raw);
 }
 
 }  // namespace
 
 std::uint32_t receive_frame_header(int fd, const Deadline &deadline) {
     if (!ensure_transfer_buffer()) {
-        Debug(kRecvCommand, " failed to allocate memory");
+        trace(kRecvCommand, " failed to allocate memory");
         return 0;
     }
     unsigned char signature = 0;
     if (read_all(fd, std::span<unsigned char>(&signature, 1), deadline) != 0) {
-        Debug(kRecvCommand, "hvdb_read_all failed");
+        trace(kRecvCommand, "hvdb_read_all failed");
         return 0;
     }
     if (signature != HVDB_CMD_BEGIN_SIG) {
-        Debug(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
+        trace(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
         return 0;
     }
     unsigned char length_bytes[4] = {};
@@ -254,7 +256,7 @@ std::uint32_t receive_frame_header(int fd, const Deadline &deadline) {
 std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &have, const Deadline &deadline) {
     have = 0;
     if (!ensure_transfer_buffer()) {
-        Debug(kRecvCommand, " failed to allocate memory");
+        trace(kRecvCommand, " failed to allocate memory");
         return 0;
     }
     if (first < 5) first = 5;
@@ -262,11 +264,11 @@ std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &ha
     std::size_t n = 0;
     if (int rc = receive_some(fd, sybQuendaBuffer, first, n, deadline); rc != 0) {
         trace_read_failure(rc, 1, 0, deadline);
-        Debug(kRecvCommand, "hvdb_read_all failed");
+        trace(kRecvCommand, "hvdb_read_all failed");
         return 0;
     }
     if (sybQuendaBuffer[0] != HVDB_CMD_BEGIN_SIG) {
-        Debug(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
+        trace(kRecvCommand, "Beginning of the packet is not HVDB_CMD_BEGIN_SIG");
         return 0;
     }
     have = static_cast<std::uint32_t>(n);
@@ -293,11 +295,11 @@ std::uint32_t receive_frame_start(int fd, std::uint32_t first, std::uint32_t &ha
 int receive_frame_rest(int fd, std::uint32_t length, std::uint32_t have, const Deadline &deadline) {
     if (length > have &&
         read_all(fd, std::span<unsigned char>(sybQuendaBuffer + have, length - have), deadline) != 0) {
-        Debug(kRecvCommand, "failed when reading the command body");
+        trace(kRecvCommand, "failed when reading the command body");
         return -1;
     }
     if (sybQuendaBuffer[length - 1] != HVDB_CMD_END_SIG) {
-        Debug(kRecvCommand, "Packet received is corrupt.");
+        trace(kRecvCommand, "Packet received is corrupt.");
         return -1;
     }
     return 0;
@@ -330,5 +332,5 @@ extern "C" SQ_EXPORT int hvdb_read_all(int fd, void *buf, int32_t count, int64_t
 
 extern "C" SQ_EXPORT struct hvdb_cmd hvdb_recvCommand(int fd, int64_t deadline) {
     if (sq::receive_frame(fd, sq::Deadline::at(deadline)) == 0) return hvdb_cmd{};
-    return decode_cmd(sybQuendaBuffer);
+    return sq::decode_received(sybQuendaBuffer);
 }

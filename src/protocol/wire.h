@@ -35,6 +35,11 @@ std::int32_t encode_frame(std::span<unsigned char> out, const hvdb_cmd &rec);
 // response's data) point into `frame`.
 hvdb_cmd decode_frame(std::span<const unsigned char> frame);
 
+// Decodes a frame as the receive path holds it: whole, as far as its length
+// field announces (and always the five header bytes), so that length bounds
+// every read.
+hvdb_cmd decode_received(const unsigned char *frame);
+
 // Stream command bodies (types 200..207), shared by the frame codec and the
 // exported stream codec.
 std::size_t stream_body_size(const hvdb_cmd &rec);  // 0: not a request this side sends
