@@ -124,6 +124,9 @@ public:
     // "cut-off" and their data is reclaimed. Returns how many.
     virtual int sweep_interrupted() = 0;
     virtual std::string describe() const = 0;
+    // Drops what a forked child must not inherit (a cluster client's
+    // connection); the store connects again when it is next used.
+    virtual void disconnect() {}
 };
 
 // The directory store under `root` (created if missing). Files get mode
