@@ -25,11 +25,12 @@ namespace {
 int seconds_to_ms(int seconds) { return seconds > 0 ? seconds * 1000 : -1; }
 
 // "--store DIR" (a directory) or "--store rados:POOL".
-std::unique_ptr<qm::Store> open_store(const std::string &spec, qm::RadosSettings rados, std::string &why) {
+std::unique_ptr<qm::Store> open_store(const std::string &spec, qm::RadosSettings rados, bool serving,
+                                      std::string &why) {
     constexpr std::string_view kRados = "rados:";
     if (spec.rfind(kRados, 0) == 0) {
         rados.pool = spec.substr(kRados.size());
-        return qm::open_rados_store(rados, why);
+        return qm::open_rados_store(rados, !serving, why);
     }
     return qm::open_dir_store(spec, why);
 }
@@ -142,7 +143,7 @@ int main(int argc, char **argv) {
 
     std::string why;
     if (*list || *verify || *expire) {
-        auto store = open_store(store_dir, rados, why);
+        auto store = open_store(store_dir, rados, false, why);
         if (!store) {
             std::fprintf(stderr, "quenda-mover: %s\n", why.c_str());
             return 2;
@@ -163,22 +164,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quenda-mover: cannot open the log %s: %s\n", log_file.c_str(), std::strerror(errno));
         return 1;
     }
-    auto store = open_store(store_dir, rados, why);
+    auto store = open_store(store_dir, rados, true, why);
     if (!store) {
         qm::log_line("%s", why.c_str());
         return 1;
     }
+    // A mover that was killed, or a machine that crashed, leaves stripes
+    // that say they are being written: they were cut off. Done in a child,
+    // so that this process, which forks every connection, never holds a
+    // cluster client of its own.
+    int swept = 0;
+    if (!qm::check_store_in_child(*store, swept, why)) {
+        qm::log_line("the store %s cannot be used: %s", store->describe().c_str(), why.c_str());
+        return 1;
+    }
+    if (swept > 0)
+        qm::log_line("start-up: %d stripe(s) left by an earlier run marked cut-off, their data reclaimed", swept);
     config.session.store = store.get();
     config.session.hello_timeout_ms = seconds_to_ms(hello_timeout);
     config.session.idle_timeout_ms = seconds_to_ms(idle_timeout);
     config.session.frame_timeout_ms = seconds_to_ms(frame_timeout);
 
-    // A mover that was killed, or a machine that crashed, leaves stripes
-    // that say they are being written: they were cut off.
-    if (int swept = store->sweep_interrupted(); swept > 0)
-        qm::log_line("start-up: %d stripe(s) left by an earlier run marked cut-off, their data reclaimed", swept);
-    // Connection processes are forked: each opens its own.
-    store->disconnect();
 
     // The library's codec traces into the plug-in's own trace log when that
     // file exists. A mover on the same host must not write into it: its

@@ -24,7 +24,7 @@
 
 namespace qm {
 bool rados_store_available() { return false; }
-std::unique_ptr<Store> open_rados_store(const RadosSettings &, std::string &why) {
+std::unique_ptr<Store> open_rados_store(const RadosSettings &, bool, std::string &why) {
     why = "this quenda-mover was built without librados: the RADOS store is not available";
     return nullptr;
 }
@@ -644,7 +644,7 @@ class RadosStore final : public Store {
 public:
     explicit RadosStore(const RadosSettings &s) : c_(s) {}
 
-    bool connect(std::string &why) { return c_.ensure(why); }
+    bool connect(std::string &why) override { return c_.ensure(why); }
     void disconnect() override { c_.close(); }
     std::string describe() const override { return c_.where(); }
 
@@ -1008,7 +1008,7 @@ private:
 
 bool rados_store_available() { return true; }
 
-std::unique_ptr<Store> open_rados_store(const RadosSettings &settings, std::string &why) {
+std::unique_ptr<Store> open_rados_store(const RadosSettings &settings, bool connect_now, std::string &why) {
     if (settings.pool.empty()) {
         why = "the RADOS store needs a pool: rados:POOL";
         return nullptr;
@@ -1018,7 +1018,7 @@ std::unique_ptr<Store> open_rados_store(const RadosSettings &settings, std::stri
         return nullptr;
     }
     auto store = std::make_unique<RadosStore>(settings);
-    if (!store->connect(why)) return nullptr;
+    if (connect_now && !store->connect(why)) return nullptr;
     return store;
 }
 

@@ -23,9 +23,13 @@ struct RadosSettings {
 // True when this build has the RADOS store.
 bool rados_store_available();
 
-// Connects once to check the settings (a bad pool or key fails here, at
-// start-up, not at the first dump). Every process that uses the store
-// after a fork connects on its own.
-std::unique_ptr<Store> open_rados_store(const RadosSettings &settings, std::string &why);
+// With `connect_now`, connects at once, so that a bad pool or key fails
+// here. A process that forks the store's users must not: the client
+// library seeds its per-thread random generator on first use, and children
+// forked after that would all present the same client nonce to the
+// cluster, which then takes their connections for one client and drops
+// requests. Such a process checks the store in a child of its own
+// (check_store_in_child). Every process connects on its own.
+std::unique_ptr<Store> open_rados_store(const RadosSettings &settings, bool connect_now, std::string &why);
 
 }  // namespace qm

@@ -127,11 +127,19 @@ public:
     // Drops what a forked child must not inherit (a cluster client's
     // connection); the store connects again when it is next used.
     virtual void disconnect() {}
+    // Makes sure the store can be reached (a no-op for local stores).
+    virtual bool connect(std::string &) { return true; }
 };
 
 // The directory store under `root` (created if missing). Files get mode
 // 0666 and directories 0777, less the process's umask.
 std::unique_ptr<Store> open_dir_store(const std::string &root, std::string &why);
+
+// Runs the start-up work on `store` (connect, sweep of interrupted stripes)
+// in a child process and reports its result: false with `why` when the
+// store cannot be used. A process that forks the store's users keeps no
+// connection of its own that way.
+bool check_store_in_child(Store &store, int &swept, std::string &why);
 
 // Seconds on the monotonic clock.
 double monotonic_seconds();
