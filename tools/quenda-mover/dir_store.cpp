@@ -339,13 +339,15 @@ public:
     }
 
     bool remove_dump(const DumpId &id, std::string &why) override {
+        // A dump already gone was removed by another run (two expire runs
+        // at once): that is what was asked for.
         Fd server = open_dir_at(root_fd_.get(), encode_name(id.server), false, why);
-        if (!server.ok()) return false;
+        if (!server.ok()) return errno == ENOENT;
         Fd db = open_dir_at(server.get(), encode_name(id.database), false, why);
-        if (!db.ok()) return false;
+        if (!db.ok()) return errno == ENOENT;
         const std::string moment = moment_name(id.days, id.time);
         Fd dir = open_dir_at(db.get(), moment, false, why);
-        if (!dir.ok()) return false;
+        if (!dir.ok()) return errno == ENOENT;
         {
             DirLock lock(dir.get());
             for (const std::string &name : entries(dir.get())) {
@@ -360,7 +362,7 @@ public:
             }
             unlinkat(dir.get(), kLock, 0);
         }
-        if (unlinkat(db.get(), moment.c_str(), AT_REMOVEDIR) != 0) {
+        if (unlinkat(db.get(), moment.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             why = "cannot remove " + place_of(id) + ": " + errno_text() +
                   (errno == ENOTEMPTY ? " (it holds files quenda-mover did not write; they are kept)" : "");
             return false;

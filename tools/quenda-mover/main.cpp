@@ -62,6 +62,11 @@ int main(int argc, char **argv) {
                    "seconds any operation on the Ceph cluster may take before the stripe fails")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    app.add_option("--ceph-lease", rados.lease_s,
+                   "seconds a stripe stays reserved for a writer that went silent (it renews the lease as it "
+                   "writes); a killed mover's stripes are free again after this long")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 86400));
     app.add_option("--rados-object-size", rados.object_mib, "MiB of stripe data per RADOS object")
         ->capture_default_str()
         ->check(CLI::Range(1u, 64u));

@@ -60,9 +60,6 @@ constexpr const char *kDataNs = "quenda.data";
 constexpr const char *kWriterLock = "writer";
 constexpr const char *kDumpLock = "dump";
 constexpr const char *kNoData = "-";
-// A writer renews its lease whenever it writes and a third of it has
-// passed; a writer that was killed frees its stripe after this long.
-constexpr int kLeaseSeconds = 120;
 constexpr int kDumpLockSeconds = 30;
 // Leftover objects of an attempt that did not record how far it got are
 // removed until this many indexes in a row are missing (at most that many
@@ -383,7 +380,7 @@ public:
             why = "the stripe is not open for writing";
             return false;
         }
-        if (monotonic_seconds() - renewed_ > kLeaseSeconds / 3.0 && !renew(why)) return fail(why);
+        if (monotonic_seconds() - renewed_ > c_.settings().lease_s / 3.0 && !renew(why)) return fail(why);
         while (!block.empty()) {
             Slot &s = slots_[current_];
             if (s.buf.size() < object_size_) s.buf.resize(object_size_);
@@ -487,7 +484,7 @@ private:
     }
 
     bool renew(std::string &why) {
-        TimeVal lease(kLeaseSeconds);
+        TimeVal lease(c_.settings().lease_s);
         int rc = rados_lock_exclusive(c_.meta(), oid_.c_str(), kWriterLock, token_.c_str(), "writing", &lease.tv,
                                       LIBRADOS_LOCK_FLAG_MAY_RENEW);
         if (rc < 0) {
@@ -667,7 +664,7 @@ public:
 
         const std::string token = random_token();
         const std::string oid = stripe_oid(id, req.stripe);
-        TimeVal lease(kLeaseSeconds);
+        TimeVal lease(c_.settings().lease_s);
         int rc = rados_lock_exclusive(c_.meta(), oid.c_str(), kWriterLock, token.c_str(), "writing", &lease.tv, 0);
         if (rc == -EBUSY) {
             why = place + " is being written by another connection";
@@ -797,7 +794,7 @@ public:
         std::set<std::uint32_t> numbers = stripe_numbers(id);
         for (std::uint32_t k : numbers) {
             const std::string cookie = random_token();
-            TimeVal lease(kLeaseSeconds);
+            TimeVal lease(c_.settings().lease_s);
             int rc = rados_lock_exclusive(c_.meta(), stripe_oid(id, k).c_str(), kWriterLock, cookie.c_str(),
                                           "removing", &lease.tv, 0);
             if (rc < 0) {
@@ -841,7 +838,7 @@ public:
                 if (!s.manifest_valid || s.being_written || s.state == "complete") continue;
                 const std::string oid = stripe_oid(d.id, s.stripe);
                 const std::string cookie = random_token();
-                TimeVal lease(kLeaseSeconds);
+                TimeVal lease(c_.settings().lease_s);
                 if (rados_lock_exclusive(c_.meta(), oid.c_str(), kWriterLock, cookie.c_str(), "sweeping", &lease.tv,
                                          0) < 0)
                     continue;

@@ -18,6 +18,7 @@ struct RadosSettings {
     int timeout_s = 60;    // bound of every operation on an unresponsive cluster
     unsigned object_mib = 8;   // data object size
     unsigned inflight = 4;     // data objects written or read ahead at once
+    int lease_s = 120;     // how long a stripe stays reserved for a writer that went silent or died
 };
 
 // True when this build has the RADOS store.
