@@ -406,6 +406,15 @@ TEST(RadosFaults, AClusterThatStopsAnsweringFailsTheStripeInBoundedTime) {
     int other = mvtest::connect_and_handshake(m.port());
     EXPECT_GE(other, 0) << "the mover stopped serving";
     if (other >= 0) close(other);
+    // The host closes the failed stripe and its DBA reads why.
+    syb_close_req c{};
+    c.handle = opened.retval;
+    c.close_mode = 1;
+    syb_close_resp cr{};
+    ASSERT_EQ(hvdb_syb_close(fd, ::time(nullptr) + 60, &c, &cr), 0);
+    const std::string said = mvtest::message_of(cr.err);
+    EXPECT_NE(said.find("NOT stored"), std::string::npos) << said;
+    EXPECT_NE(said.find("the Ceph cluster did not answer within 3 s"), std::string::npos) << said;
     close(fd);
     kill(osd_pid, SIGCONT);
 
@@ -413,6 +422,29 @@ TEST(RadosFaults, AClusterThatStopsAnsweringFailsTheStripeInBoundedTime) {
     auto list = mvtest::run_cli({"--store", o.store, "list", "--json", "--server", d.server});
     EXPECT_EQ(list.output.find("\"state\": \"complete\""), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("\"server\""), std::string::npos) << list.output;
+}
+
+// A mover whose pool or cluster cannot be used says so and does not start,
+// instead of failing every dump later.
+TEST(RadosFaults, AMoverThatCannotUseItsPoolRefusesToStart) {
+    if (env("SQ_CEPH_POOL").empty() || env("CEPH_CONF").empty())
+        GTEST_SKIP() << "SKIPPED: no Ceph cluster (tests/ceph/with-cluster.sh starts one)";
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--store", "rados:no-such-pool-here"}, "opening the pool no-such-pool-here"},
+        {{"--store", "rados:" + env("SQ_CEPH_POOL"), "--ceph-id", "nobody"}, "Ceph client, connecting"},
+        {{"--store", "rados:" + env("SQ_CEPH_POOL"), "--ceph-conf", "/nonexistent/ceph.conf"}, "/nonexistent/ceph.conf"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--ceph-timeout", "5", "--listen", "127.0.0.1:0"});
+        auto r = mvtest::run_cli(args, 30000);
+        EXPECT_EQ(r.exit_code(), 1) << r.output;
+        EXPECT_NE(r.output.find("cannot be used"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace
