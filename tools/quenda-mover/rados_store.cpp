@@ -644,6 +644,7 @@ public:
     bool connect(std::string &why) override { return c_.ensure(why); }
     void disconnect() override { c_.close(); }
     std::string describe() const override { return c_.where(); }
+    std::string listing_error() const override { return listing_error_; }
 
     std::unique_ptr<StripeWriter> create_stripe(const OpenRequest &req, const std::string &peer,
                                                 std::string &why) override {
@@ -700,13 +701,17 @@ public:
 
     std::vector<DumpState> dumps(const std::string *server, const std::string *database) override {
         std::vector<DumpState> out;
-        std::string why;
-        if (!c_.ensure(why)) return out;
+        listing_error_.clear();
+        if (!c_.ensure(listing_error_)) return out;
         std::map<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t>, std::set<std::uint32_t>> found;
         rados_list_ctx_t ctx = nullptr;
-        if (rados_nobjects_list_open(c_.meta(), &ctx) < 0) return out;
+        if (int rc = rados_nobjects_list_open(c_.meta(), &ctx); rc < 0) {
+            listing_error_ = c_.failure("cannot list " + c_.where(), rc);
+            return out;
+        }
         const char *entry = nullptr;
-        while (rados_nobjects_list_next(ctx, &entry, nullptr, nullptr) == 0) {
+        int rc = 0;
+        while ((rc = rados_nobjects_list_next(ctx, &entry, nullptr, nullptr)) == 0) {
             DumpId id;
             std::uint32_t k = 0;
             bool is_claim = false;
@@ -717,6 +722,10 @@ public:
             if (!is_claim) stripes.insert(k);
         }
         rados_nobjects_list_close(ctx);
+        if (rc != -ENOENT) {  // the end of the listing
+            listing_error_ = c_.failure("cannot list " + c_.where(), rc);
+            return {};
+        }
         for (const auto &[key, numbers] : found) {
             DumpId id{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)};
             if (numbers.empty()) continue;  // a claim alone: nothing of that dump is kept
@@ -792,6 +801,10 @@ public:
                 rados_unlock(c_.meta(), stripe_oid(id, k).c_str(), kWriterLock, cookie.c_str());
         };
         std::set<std::uint32_t> numbers = stripe_numbers(id);
+        if (!listing_error_.empty()) {
+            why = listing_error_;
+            return false;
+        }
         for (std::uint32_t k : numbers) {
             const std::string cookie = random_token();
             TimeVal lease(c_.settings().lease_s);
@@ -913,6 +926,10 @@ private:
         if (rc >= 0 && std::string_view(buf, static_cast<std::size_t>(rc)) == identity) return true;
         if (rc >= 0) {
             std::set<std::uint32_t> numbers = stripe_numbers(id);
+            if (!listing_error_.empty()) {
+                why = listing_error_;
+                return false;
+            }
             DumpState held = examine_dump(id, numbers);
             bool live = false;
             for (const StripeState &s : held.stripes) live = live || s.being_written || s.complete;
@@ -999,6 +1016,7 @@ private:
     }
 
     Connection c_;
+    std::string listing_error_;
 };
 
 }  // namespace

@@ -115,6 +115,9 @@ public:
                                                         std::string &why) = 0;
     // Every dump of the store, or of one server (and database) only.
     virtual std::vector<DumpState> dumps(const std::string *server, const std::string *database) = 0;
+    // Why the last dumps() could not look at the whole store ("" when it
+    // could): an empty answer must not pass for an empty store.
+    virtual std::string listing_error() const { return {}; }
     virtual std::unique_ptr<StripeReader> open_stripe(const DumpId &id, std::uint32_t stripe, std::string &why) = 0;
     // The chunk digests recorded for a stripe.
     virtual bool read_digests(const DumpId &id, std::uint32_t stripe, std::vector<Digest> &out, std::string &why) = 0;

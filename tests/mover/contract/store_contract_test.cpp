@@ -406,6 +406,12 @@ TEST(RadosFaults, AClusterThatStopsAnsweringFailsTheStripeInBoundedTime) {
     int other = mvtest::connect_and_handshake(m.port());
     EXPECT_GE(other, 0) << "the mover stopped serving";
     if (other >= 0) close(other);
+    // An operator's list meanwhile fails and says why; it does not pass an
+    // unreachable store off as an empty one.
+    auto blind = mvtest::run_cli({"--store", o.store, "--ceph-timeout", "3", "list"}, 30000);
+    EXPECT_EQ(blind.exit_code(), 2) << blind.output;
+    EXPECT_NE(blind.output.find("did not answer within 3 s"), std::string::npos) << blind.output;
+    EXPECT_EQ(blind.output.find("0 dumps"), std::string::npos) << blind.output;
     // The host closes the failed stripe and its DBA reads why.
     syb_close_req c{};
     c.handle = opened.retval;
