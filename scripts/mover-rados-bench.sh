@@ -15,7 +15,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-mib=1024 object=8 inflight=4 seconds=10 build=build/release stripes=4
+mib=1024 object=4 inflight=4 seconds=10 build=build/release stripes=4
 while [ $# -gt 0 ]; do
   case $1 in
     --mib) mib=$2; shift 2 ;;

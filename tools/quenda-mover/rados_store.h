@@ -16,7 +16,7 @@ struct RadosSettings {
     std::string name;      // full client name ("client.admin")
     std::string keyring;   // empty: as ceph.conf says
     int timeout_s = 60;    // bound of every operation on an unresponsive cluster
-    unsigned object_mib = 8;   // data object size
+    unsigned object_mib = 4;   // data object size
     unsigned inflight = 4;     // data objects written or read ahead at once
     int lease_s = 120;     // how long a stripe stays reserved for a writer that went silent or died
 };
