@@ -453,4 +453,29 @@ TEST(RadosFaults, AMoverThatCannotUseItsPoolRefusesToStart) {
     }
 }
 
+// The client settings come from the configuration file as well; a wrong
+// one there is what the mover reports.
+TEST(RadosFaults, TheConfigurationFileNamesThePoolAndTheCephClient) {
+    if (env("SQ_CEPH_POOL").empty() || env("CEPH_CONF").empty() || env("SQ_CEPH_KEYRING").empty())
+        GTEST_SKIP() << "SKIPPED: no Ceph cluster (tests/ceph/with-cluster.sh starts one)";
+    const std::string dir = mvtest::make_temp_dir();
+    auto write_conf = [&](const std::string &id) {
+        FILE *f = fopen((dir + "/mover.conf").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "store = rados:%s\nceph-conf = %s\nceph-id = %s\nkeyring = %s\nceph-timeout = 5\n",
+                     env("SQ_CEPH_POOL").c_str(), env("CEPH_CONF").c_str(), id.c_str(),
+                     env("SQ_CEPH_KEYRING").c_str());
+        fclose(f);
+    };
+    write_conf("admin");
+    auto ok = mvtest::run_cli({"--config", dir + "/mover.conf", "list", "--json", "--server", "NOBODY"});
+    EXPECT_EQ(ok.exit_code(), 0) << ok.output;
+    EXPECT_EQ(ok.output, "[]\n");
+    write_conf("intruder");
+    auto bad = mvtest::run_cli({"--config", dir + "/mover.conf", "list"});
+    EXPECT_EQ(bad.exit_code(), 2) << bad.output;
+    EXPECT_NE(bad.output.find("Ceph client, connecting"), std::string::npos) << bad.output;
+    mvtest::remove_tree(dir);
+}
+
 }  // namespace
