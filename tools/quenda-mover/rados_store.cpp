@@ -242,6 +242,15 @@ int read_meta(rados_ioctx_t io, const std::string &oid, MetaObject &out) {
     rados_read_op_omap_get_vals_by_keys2(r.op, &key, 1, &klen, &omap, &omap_rv);
     rados_read_op_getxattrs(r.op, &xattrs, &x_rv);
     int rc = rados_read_op_operate(r.op, io, oid.c_str(), 0);
+    // The iterators exist once the operation was built, whatever its result.
+    struct EndIterators {
+        rados_omap_iter_t &omap;
+        rados_xattrs_iter_t &xattrs;
+        ~EndIterators() {
+            if (omap != nullptr) rados_omap_get_end(omap);
+            if (xattrs != nullptr) rados_getxattrs_end(xattrs);
+        }
+    } end{omap, xattrs};
     if (rc == -ENOENT) return 0;
     if (rc < 0) return rc;
     out.exists = true;
@@ -254,7 +263,6 @@ int read_meta(rados_ioctx_t io, const std::string &oid, MetaObject &out) {
                 out.manifest.assign(v, vl);
             }
         }
-        rados_omap_get_end(omap);
     }
     if (xattrs != nullptr) {
         const char *n = nullptr, *v = nullptr;
@@ -264,7 +272,6 @@ int read_meta(rados_ioctx_t io, const std::string &oid, MetaObject &out) {
             if (std::strcmp(n, "token") == 0) out.token = value;
             if (std::strcmp(n, "object_size") == 0) out.object_size = parse_decimal(value).value_or(0);
         }
-        rados_getxattrs_end(xattrs);
     }
     return 0;
 }
