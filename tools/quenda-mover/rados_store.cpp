@@ -499,6 +499,20 @@ private:
                                : c_.failure("cannot renew the lease on " + place(), rc);
             return false;
         }
+        // The lease may have lapsed and the stripe been taken, written and
+        // released by another writer (or swept) meanwhile: then the token
+        // is no longer ours, and nothing more of ours may go into it.
+        char buf[64];
+        rc = rados_getxattr(c_.meta(), oid_.c_str(), "token", buf, sizeof buf);
+        if (rc < 0) {
+            why = c_.failure("cannot check the lease on " + place(), rc);
+            return false;
+        }
+        if (std::string_view(buf, static_cast<std::size_t>(rc)) != token_) {
+            rados_unlock(c_.meta(), oid_.c_str(), kWriterLock, token_.c_str());
+            why = "the stripe " + place() + " was taken over by another mover while it was idle";
+            return false;
+        }
         renewed_ = monotonic_seconds();
         return true;
     }

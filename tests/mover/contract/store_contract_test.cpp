@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -476,6 +477,60 @@ TEST(RadosFaults, TheConfigurationFileNamesThePoolAndTheCephClient) {
     EXPECT_EQ(bad.exit_code(), 2) << bad.output;
     EXPECT_NE(bad.output.find("Ceph client, connecting"), std::string::npos) << bad.output;
     mvtest::remove_tree(dir);
+}
+
+// A writer that sat silent past its lease loses its stripe to another
+// mover; it finds out at its next write, never marks the stripe complete
+// over the other's data, and leaves none of its own objects behind.
+TEST(RadosScaleOut, AWriterWhoseLeaseLapsedCannotCompleteOverTheMoverThatTookOver) {
+    const std::string pool = env("SQ_CEPH_POOL");
+    if (pool.empty() || env("CEPH_CONF").empty())
+        GTEST_SKIP() << "SKIPPED: no Ceph cluster (tests/ceph/with-cluster.sh starts one)";
+    Mover::Options o;
+    o.store = "rados:" + pool;
+    o.extra_args = {"--rados-object-size", "1", "--ceph-timeout", "10", "--ceph-lease", "2"};
+    Mover a(o), b(o);
+    ASSERT_TRUE(a.started() && b.started());
+    Dump d;
+    d.server = "LEASE" + std::to_string(getpid());
+    d.stripes = 1;
+    int fd = mvtest::connect_and_handshake(a.port());
+    ASSERT_GE(fd, 0);
+    syb_open_req open = d.request(0, 1);
+    syb_open_resp opened{};
+    ASSERT_EQ(hvdb_syb_open(fd, ::time(nullptr) + 60, &open, &opened), 0);
+    const auto mine = mvtest::stripe_bytes(7, 65536);
+    auto write_block = [&] {
+        syb_write_req w{};
+        w.handle = opened.retval;
+        w.size = static_cast<std::uint32_t>(mine.size());
+        w.data = mine.data();
+        syb_write_resp wr{};
+        return hvdb_syb_write(fd, ::time(nullptr) + 60, &w, &wr) == 0 && wr.retval == 0;
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_block());  // 2.5 MiB: objects of A's on the cluster
+    // A stays silent past its lease; B takes the stripe and stores it whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const auto theirs = mvtest::stripe_bytes(0, 3 * kMiB + 11);
+    ASSERT_EQ(mvtest::dump_stripe(b.port(), d, 0, theirs, 65536), 0) << b.log();
+    // A's next write finds the stripe gone, and its close says why.
+    EXPECT_FALSE(write_block());
+    syb_close_req c{};
+    c.handle = opened.retval;
+    c.close_mode = 0;
+    syb_close_resp cr{};
+    hvdb_syb_close(fd, ::time(nullptr) + 60, &c, &cr);
+    close(fd);
+    EXPECT_TRUE(a.log_shows("was taken over by another mover while it was idle")) << a.log();
+    // B's stripe is what the store holds, and only its objects are there.
+    int step = -1;
+    EXPECT_TRUE(mvtest::load_stripe(a.port(), d, 0, 65536, theirs.size(), step) == theirs);
+    EXPECT_EQ(step, 0);
+    ASSERT_TRUE(mvtest::wait_for(
+        [&] { return count_of(shell("rados -p " + pool + " -N quenda.data ls"), d.server + "/") == 4u; }, 10000))
+        << shell("rados -p " + pool + " -N quenda.data ls");
+    auto verify = mvtest::run_cli({"--store", o.store, "verify", "--server", d.server});
+    EXPECT_EQ(verify.exit_code(), 0) << verify.output;
 }
 
 }  // namespace
