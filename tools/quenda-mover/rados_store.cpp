@@ -421,6 +421,7 @@ public:
                                           monotonic_seconds() - started_)
                                .text());
         int rc = rados_write_op_operate(w.op, c_.meta(), oid_.c_str(), nullptr, 0);
+        if (rc == -ETIMEDOUT) unreachable_ = true;
         if (rc < 0) {
             why = rc == -ECANCELED ? "the stripe " + place() + " was taken over by another mover while it was idle"
                                    : c_.failure("cannot record the stripe " + place() + " as complete", rc);
@@ -435,8 +436,7 @@ public:
         if (!open_) return;
         open_ = false;
         failed_ = true;
-        std::string ignored;
-        bool timed_out = false;
+        bool timed_out = unreachable_;
         for (Slot &s : slots_) {
             if (s.c && s.c->wait() == -ETIMEDOUT) timed_out = true;
             s.c.reset();
@@ -494,6 +494,7 @@ private:
         TimeVal lease(c_.settings().lease_s);
         int rc = rados_lock_exclusive(c_.meta(), oid_.c_str(), kWriterLock, token_.c_str(), "writing", &lease.tv,
                                       LIBRADOS_LOCK_FLAG_MAY_RENEW);
+        if (rc == -ETIMEDOUT) unreachable_ = true;
         if (rc < 0) {
             why = rc == -EBUSY ? "the stripe " + place() + " was taken over by another mover while it was idle"
                                : c_.failure("cannot renew the lease on " + place(), rc);
@@ -522,6 +523,7 @@ private:
         if (!s.c) return true;
         int rc = s.c->wait();
         s.c.reset();
+        if (rc == -ETIMEDOUT) unreachable_ = true;
         if (rc < 0) {
             why = c_.failure("writing data object " + std::to_string(s.index) + " of " + place() + " after " +
                                  std::to_string(bytes_acked_) + " bytes",
@@ -566,6 +568,7 @@ private:
     std::uint64_t next_index_ = 0;
     bool open_ = false;
     bool failed_ = false;
+    bool unreachable_ = false;       // an operation timed out: the cluster is not asked again
     std::uint64_t bytes_ = 0;        // taken from the connection (buffered or sent)
     std::uint64_t bytes_acked_ = 0;  // acknowledged by the cluster
     std::uint64_t writes_ = 0;

@@ -418,17 +418,29 @@ TEST(RadosFaults, AClusterThatStopsAnsweringFailsTheStripeInBoundedTime) {
     c.handle = opened.retval;
     c.close_mode = 1;
     syb_close_resp cr{};
+    const auto closing = std::chrono::steady_clock::now();
     ASSERT_EQ(hvdb_syb_close(fd, ::time(nullptr) + 60, &c, &cr), 0);
+    // The close does not wait out the timeout again for every object.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count(), 3 + 2);
     const std::string said = mvtest::message_of(cr.err);
     EXPECT_NE(said.find("NOT stored"), std::string::npos) << said;
     EXPECT_NE(said.find("the Ceph cluster did not answer within 3 s"), std::string::npos) << said;
     close(fd);
     kill(osd_pid, SIGCONT);
 
-    // Nothing says complete; once the lease lapses a new mover cuts it off.
+    // Nothing says complete; once the lease lapses a new mover cuts the
+    // stripe off and reclaims the data the failed writer left.
     auto list = mvtest::run_cli({"--store", o.store, "list", "--json", "--server", d.server});
     EXPECT_EQ(list.output.find("\"state\": \"complete\""), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("\"server\""), std::string::npos) << list.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    Mover next(o);
+    ASSERT_TRUE(next.started()) << next.log();
+    EXPECT_TRUE(next.log_shows("stripe(s) left by an earlier run marked cut-off")) << next.log();
+    const std::string data = shell("rados -p " + pool + " -N quenda.data ls");
+    EXPECT_EQ(count_of(data, d.server + "/"), 0u) << data;
+    list = mvtest::run_cli({"--store", o.store, "list", "--json", "--server", d.server});
+    EXPECT_NE(list.output.find("cut-off"), std::string::npos) << list.output;
 }
 
 // A mover whose pool or cluster cannot be used says so and does not start,
