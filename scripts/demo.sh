@@ -7,6 +7,8 @@
 #   sh scripts/demo.sh            # 256 MiB image, 4 stripes
 #   SQ_DEMO_MB=64 SQ_DEMO_STRIPES=2 sh scripts/demo.sh
 #   SQ_DEMO_SANITIZE=1 sh scripts/demo.sh   # the same under ASan + UBSan
+#   SQ_DEMO_STORE=rados sh scripts/demo.sh  # the data mover keeps the stripes in a
+#                                           # throw-away Ceph cluster (as root)
 #
 # Everything it creates lives in one temporary directory (removed at the end,
 # also when interrupted). Disk mode needs a registry under /etc; as root the
@@ -61,8 +63,10 @@ mover_bin=$root/$build/tools/quenda-mover/quenda-mover
 
 work=$(mktemp -d "${SQ_DEMO_DIR:-/var/tmp}/sybquenda-demo.XXXXXX")
 mover=""
+ceph=""
 cleanup() {
   [ -n "$mover" ] && kill "$mover" 2>/dev/null && wait "$mover" 2>/dev/null
+  [ -n "$ceph" ] && sh "$root/scripts/ceph-cluster.sh" stop "$ceph" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,14 +82,33 @@ bytes=$(stat -c %s "$work/image")
 image_sha=$(sha "$work/image")
 echo "   sha256 $image_sha"
 
-echo "== network mode: quenda-mover on loopback, $stripes stripes"
-"$mover_bin" --listen 127.0.0.1:0 --store "$work/store" --port-file "$work/port" --log "$work/mover.log" &
+store_kind=${SQ_DEMO_STORE:-dir}
+case $store_kind in
+  dir) store=$work/store ;;
+  rados)
+    [ "$(id -u)" = 0 ] || { echo "SQ_DEMO_STORE=rados needs root (it starts a throw-away Ceph cluster)" >&2; exit 1; }
+    echo "== starting a throw-away Ceph cluster (scripts/ceph-cluster.sh)"
+    ceph=$work/ceph
+    sh scripts/ceph-cluster.sh start "$ceph" > "$work/ceph-start.log" 2>&1 || {
+      cat "$work/ceph-start.log" >&2; exit 1; }
+    sed 's/^/   /' "$work/ceph-start.log"
+    eval "$(sh scripts/ceph-cluster.sh env "$ceph")"
+    export CEPH_CONF
+    store=rados:$SQ_CEPH_POOL ;;
+  *) echo "SQ_DEMO_STORE must be dir or rados" >&2; exit 1 ;;
+esac
+stored_objects() {
+  if [ "$store_kind" = rados ]; then rados -p "$SQ_CEPH_POOL" ls --all | wc -l; else find "$store" -type f | wc -l; fi
+}
+
+echo "== network mode: quenda-mover on loopback, $stripes stripes, store $store_kind"
+"$mover_bin" --listen 127.0.0.1:0 --store "$store" --port-file "$work/port" --log "$work/mover.log" &
 mover=$!
 i=0
 while [ ! -s "$work/port" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 [ -s "$work/port" ] || { echo "quenda-mover did not start" >&2; cat "$work/mover.log" >&2; exit 1; }
 port=$(cat "$work/port")
-echo "   data mover listening on 127.0.0.1:$port, store $work/store"
+echo "   data mover listening on 127.0.0.1:$port, store $store"
 args="-hn 127.0.0.1 -s $port -j 1 -at 1"
 common="--plugin $plugin --server DEMO --database demodb --stripes $stripes --block-size $block --progress lines"
 t0=$(date +%s.%N)
@@ -96,7 +119,7 @@ t1=$(date +%s.%N)
   cat "$work/net-load.log" >&2; exit 1; }
 t2=$(date +%s.%N)
 grep -E '^(plug-in|stripe 0:)' "$work/net-dump.log" | head -4 | sed 's/^/   /'
-net_files=$(find "$work/store" -type f | wc -l)
+net_files=$(stored_objects)
 [ "$(sha "$work/net-out")" = "$image_sha" ] || { echo "network load differs from the image" >&2; exit 1; }
 echo "   loaded back: identical (sha256)"
 rm -f "$work/net-out"
@@ -121,19 +144,19 @@ fi
 
 echo
 echo "== summary (image $bytes bytes, block size $block)"
-printf '%-8s %-5s %7s %12s %9s %9s %6s\n' mode step stripes bytes seconds MB/s files
-s=$(elapsed "$t0" "$t1"); printf '%-8s %-5s %7s %12s %9s %9s %6s\n' network dump "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" "$net_files"
-s=$(elapsed "$t1" "$t2"); printf '%-8s %-5s %7s %12s %9s %9s %6s\n' network load "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" -
+printf '%-8s %-6s %-5s %7s %12s %9s %9s %7s\n' mode store step stripes bytes seconds MB/s objects
+s=$(elapsed "$t0" "$t1"); printf '%-8s %-6s %-5s %7s %12s %9s %9s %7s\n' network "$store_kind" dump "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" "$net_files"
+s=$(elapsed "$t1" "$t2"); printf '%-8s %-6s %-5s %7s %12s %9s %9s %7s\n' network "$store_kind" load "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" -
 if [ "$disk_state" = done ]; then
   set -- $(cat "$work/disk-times")
-  s=$(elapsed "$1" "$2"); printf '%-8s %-5s %7s %12s %9s %9s %6s\n' disk dump "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" "$4"
-  s=$(elapsed "$2" "$3"); printf '%-8s %-5s %7s %12s %9s %9s %6s\n' disk load "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" -
+  s=$(elapsed "$1" "$2"); printf '%-8s %-6s %-5s %7s %12s %9s %9s %7s\n' disk files dump "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" "$4"
+  s=$(elapsed "$2" "$3"); printf '%-8s %-6s %-5s %7s %12s %9s %9s %7s\n' disk files load "$stripes" "$bytes" "$s" "$(rate "$bytes" "$s")" -
 fi
 echo "all loads identical to the image: yes"
 
 echo
 echo "== the data mover's store: what it holds (quenda-mover list) and whether it is intact (quenda-mover verify)"
-"$mover_bin" list --store "$work/store" | sed 's/^/   /'
-"$mover_bin" verify --store "$work/store" > "$work/verify.out" 2>&1 || {
+"$mover_bin" list --store "$store" | sed 's/^/   /'
+"$mover_bin" verify --store "$store" > "$work/verify.out" 2>&1 || {
   sed 's/^/   /' "$work/verify.out"; echo "quenda-mover verify found damage in the store" >&2; exit 1; }
 sed 's/^/   /' "$work/verify.out"

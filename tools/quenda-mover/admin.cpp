@@ -110,8 +110,17 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
+// The store could not be looked at whole: say so instead of reporting
+// fewer dumps than it holds.
+bool listing_failed(Store &store) {
+    if (store.listing_error().empty()) return false;
+    std::fprintf(stderr, "quenda-mover: %s\n", store.listing_error().c_str());
+    return true;
+}
+
 int run_list(Store &store, const Selection &sel, bool json, std::FILE *out) {
     auto dumps = selected(store, sel);
+    if (listing_failed(store)) return 2;
     if (json) {
         std::fprintf(out, "[");
         for (std::size_t i = 0; i < dumps.size(); ++i) {
@@ -161,6 +170,7 @@ int run_list(Store &store, const Selection &sel, bool json, std::FILE *out) {
 
 int run_verify(Store &store, const Selection &sel, bool progress, std::FILE *out, std::FILE *err) {
     auto dumps = selected(store, sel);
+    if (listing_failed(store)) return 2;
     if ((sel.server || sel.database || sel.dump) && dumps.empty()) {
         std::fprintf(out, "no dump in %s matches the selection\n", store.describe().c_str());
         return 2;
@@ -239,6 +249,7 @@ int run_verify(Store &store, const Selection &sel, bool progress, std::FILE *out
 
 int run_expire(Store &store, const Selection &sel, const ExpireOptions &opt, std::FILE *out) {
     auto dumps = selected(store, sel);
+    if (listing_failed(store)) return 2;
     const auto now = static_cast<std::int64_t>(::time(nullptr));
     std::map<std::pair<std::string, std::string>, std::vector<const DumpState *>> complete;
     for (const DumpState &d : dumps)

@@ -25,6 +25,7 @@
 #include "fs_util.h"
 #include "names.h"
 #include "store.h"
+#include "store_common.h"
 
 namespace qm {
 namespace {
@@ -62,24 +63,6 @@ bool parse_moment(const char *name, std::uint32_t &days, std::uint32_t &time) {
     return true;
 }
 
-std::string local_time(time_t t) {
-    tm local{};
-    localtime_r(&t, &local);
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &local);
-    return buf;
-}
-
-// Manifests written before "closed_unix" was recorded give the local time
-// with its offset.
-std::int64_t parse_closed(const std::string &text) {
-    tm t{};
-    const char *end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S %z", &t);
-    if (end == nullptr || *end != '\0') return 0;
-    long offset = t.tm_gmtoff;
-    return static_cast<std::int64_t>(timegm(&t)) - offset;
-}
-
 // Entries of a directory, without "." and "..".
 std::vector<std::string> entries(int dir) {
     std::vector<std::string> out;
@@ -115,75 +98,6 @@ public:
 private:
     Fd fd_;
 };
-
-std::string peer_host(const std::string &peer) {
-    auto colon = peer.rfind(':');
-    return colon == std::string::npos ? peer : peer.substr(0, colon);
-}
-
-// What tells two dumps of the same moment apart: what the host says about
-// the dump as a whole, and where it comes from. Not the argument strings:
-// a stripe that names a parameter file has its own entry replaced by the
-// file's line in its own process only, so the stripes of one dump send
-// different arrays.
-std::string dump_identity(const OpenRequest &req, const std::string &peer) {
-    std::string s;
-    auto add = [&s](const std::string &v) {
-        s += std::to_string(v.size());
-        s += ':';
-        s += v;
-    };
-    add(req.server);
-    add(req.backup_server);
-    add(req.database);
-    add(req.fourth_name);
-    add(req.fifth_name);
-    add(std::to_string(req.stripe_count));
-    add(std::to_string(req.dump_type));
-    add(std::to_string(req.options));
-    for (auto v : req.values) add(std::to_string(v));
-    add(peer_host(peer));
-    auto d = sha256_of({reinterpret_cast<const unsigned char *>(s.data()), s.size()});
-    return hex(d);
-}
-
-Manifest build_manifest(const OpenRequest &req, const std::string &peer, const std::string &opened) {
-    Manifest m;
-    m.put("format", kManifestFormat2);
-    m.put("server", req.server);
-    m.put("backup_server", req.backup_server);
-    m.put("database", req.database);
-    m.put("fourth_name", req.fourth_name);
-    m.put("fifth_name", req.fifth_name);
-    m.put("stripe", std::to_string(req.stripe));
-    m.put("stripe_count", std::to_string(req.stripe_count));
-    m.put("mode", std::to_string(req.mode));
-    m.put("dump_type", std::to_string(req.dump_type));
-    m.put("dump_options", std::to_string(req.options));
-    m.put("dump_days", std::to_string(req.days));
-    m.put("dump_time", std::to_string(req.time));
-    m.put("dump_moment_utc", moment_date(req.days, req.time));
-    m.put("min_io", std::to_string(req.min_io));
-    m.put("max_io", std::to_string(req.max_io));
-    for (std::size_t i = 0; i < req.args.size(); ++i) m.put("stripe_arg." + std::to_string(i), req.args[i]);
-    for (std::size_t i = 0; i < req.values.size(); ++i)
-        m.put("stripe_value." + std::to_string(i), std::to_string(req.values[i]));
-    m.put("open_message", req.message.text);
-    m.put("peer", peer);
-    m.put("opened", opened);
-    return m;
-}
-
-// A copy of `m` without the fields that describe how the stripe ended.
-Manifest without_end(const Manifest &m) {
-    static const std::set<std::string> ending = {"state",  "complete",   "bytes",  "writes", "closed",
-                                                 "closed_unix", "seconds", "close_mode", "reason", "data",
-                                                 "chunk_size", "chunks", "sha256", "checksum"};
-    Manifest out;
-    for (const auto &[k, v] : m.fields())
-        if (ending.count(k) == 0) out.put(k, v);
-    return out;
-}
 
 class DirStripeWriter final : public StripeWriter {
 public:
@@ -264,30 +178,8 @@ public:
 private:
     bool write_manifest(const char *state, const std::string &reason, int close_mode, const StripeSeal *seal,
                         bool durable, std::string &why) {
-        const bool complete = std::strcmp(state, "complete") == 0;
-        const bool ended = std::strcmp(state, "writing") != 0;
-        Manifest m = base_;
-        m.put("state", state);
-        m.put("complete", complete ? "yes" : "no");
-        m.put("bytes", std::to_string(bytes_));
-        m.put("writes", std::to_string(writes_));
-        if (ended) {
-            time_t now = ::time(nullptr);
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.3f", monotonic_seconds() - started_);
-            m.put("closed", local_time(now));
-            m.put("closed_unix", std::to_string(static_cast<long long>(now)));
-            m.put("seconds", secs);
-            if (close_mode >= 0) m.put("close_mode", std::to_string(close_mode));
-        }
-        if (ended && !complete) m.put("data", "reclaimed");
-        if (seal != nullptr) {
-            m.put("checksum", "sha256-chunks");
-            m.put("chunk_size", std::to_string(seal->chunk_size));
-            m.put("chunks", std::to_string(seal->chunks.size()));
-            m.put("sha256", hex(seal->stripe_digest));
-        }
-        if (!reason.empty()) m.put("reason", reason);
+        Manifest m = ended_manifest(base_, state, reason, close_mode, seal, bytes_, writes_,
+                                    monotonic_seconds() - started_);
         return replace_file_at(dir_.get(), manifest_name(stripe_), m.text(), durable, why);
     }
 
@@ -447,13 +339,15 @@ public:
     }
 
     bool remove_dump(const DumpId &id, std::string &why) override {
+        // A dump already gone was removed by another run (two expire runs
+        // at once): that is what was asked for.
         Fd server = open_dir_at(root_fd_.get(), encode_name(id.server), false, why);
-        if (!server.ok()) return false;
+        if (!server.ok()) return errno == ENOENT;
         Fd db = open_dir_at(server.get(), encode_name(id.database), false, why);
-        if (!db.ok()) return false;
+        if (!db.ok()) return errno == ENOENT;
         const std::string moment = moment_name(id.days, id.time);
         Fd dir = open_dir_at(db.get(), moment, false, why);
-        if (!dir.ok()) return false;
+        if (!dir.ok()) return errno == ENOENT;
         {
             DirLock lock(dir.get());
             for (const std::string &name : entries(dir.get())) {
@@ -468,7 +362,7 @@ public:
             }
             unlinkat(dir.get(), kLock, 0);
         }
-        if (unlinkat(db.get(), moment.c_str(), AT_REMOVEDIR) != 0) {
+        if (unlinkat(db.get(), moment.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             why = "cannot remove " + place_of(id) + ": " + errno_text() +
                   (errno == ENOTEMPTY ? " (it holds files quenda-mover did not write; they are kept)" : "");
             return false;
@@ -497,15 +391,7 @@ public:
                 if (!writing && !had_data) continue;
                 Manifest m = without_end(s.manifest);
                 if (writing) {
-                    time_t now = ::time(nullptr);
-                    m.put("state", "cut-off");
-                    m.put("complete", "no");
-                    m.put("bytes", s.manifest.get("bytes"));
-                    m.put("writes", s.manifest.get("writes"));
-                    m.put("closed", local_time(now));
-                    m.put("closed_unix", std::to_string(static_cast<long long>(now)));
-                    m.put("data", "reclaimed");
-                    m.put("reason", "the mover ended before the stripe was closed (found at start-up)");
+                    m = cut_off_manifest(s.manifest, "the mover ended before the stripe was closed (found at start-up)");
                 } else {
                     for (const auto &[k, v] : s.manifest.fields())
                         if (!m.has(k) && k != "data") m.put(k, v);
@@ -575,43 +461,16 @@ private:
         StripeState s;
         s.stripe = k;
         std::string text, why;
-        if (!read_file_at(dir, manifest_name(k), text, kMaxManifest, why) || !s.manifest.parse(text, why)) {
+        if (!read_file_at(dir, manifest_name(k), text, kMaxManifest, why)) {
             s.problem = "manifest unreadable: " + why;
             return s;
         }
         struct stat ms {};
         if (fstatat(dir, manifest_name(k).c_str(), &ms, AT_SYMLINK_NOFOLLOW) == 0) s.changed_unix = ms.st_mtime;
-        const Manifest &m = s.manifest;
-        auto count = m.number("stripe_count");
-        auto bytes = m.number("bytes");
-        auto stripe = m.number("stripe");
-        s.state = m.get("state");
-        if (m.get("server") != id.server || m.get("database") != id.database ||
-            m.number("dump_days") != std::optional<std::uint64_t>(id.days) ||
-            m.number("dump_time") != std::optional<std::uint64_t>(id.time) || stripe != std::optional<std::uint64_t>(k)) {
-            s.problem = "the manifest describes another dump or stripe than the one it is filed under";
-            return s;
-        }
-        if (!count || *count == 0 || *count > UINT32_MAX || k >= *count || !bytes) {
-            s.problem = "the manifest's stripe count or byte count is missing or out of range";
-            return s;
-        }
-        const bool says_complete = m.get("complete") == "yes";
-        if (says_complete != (s.state == "complete") || (m.get("complete") != "no" && !says_complete)) {
-            s.problem = "the manifest's state and complete fields disagree";
-            return s;
-        }
-        s.stripe_count = static_cast<std::uint32_t>(*count);
-        s.bytes = *bytes;
-        s.closed_unix = m.number("closed_unix") ? static_cast<std::int64_t>(*m.number("closed_unix"))
-                                                : parse_closed(m.get("closed"));
-        s.manifest_valid = true;
+        if (!judge_manifest(text, id, k, s)) return s;
         s.being_written = s.state == "writing" && locked_by_writer(dir, data_name(k));
-        if (!says_complete) {
-            s.problem = "stripe " + std::to_string(k) + " is " + s.state +
-                        (m.has("reason") ? " (" + m.get("reason") + ")" : std::string());
-            return s;
-        }
+        if (s.state != "complete") return s;
+        const Manifest &m = s.manifest;
         // Complete: the data must be there, exactly as long as recorded.
         Fd data(openat(dir, data_name(k).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
@@ -625,19 +484,12 @@ private:
             return s;
         }
         if (m.get("format") == kManifestFormat2) {
-            auto chunk = m.number("chunk_size");
-            auto chunks = m.number("chunks");
-            const std::string sum = m.get("sha256");
-            if (m.get("checksum") != "sha256-chunks" || !chunk || *chunk == 0 || *chunk > (64u << 20) || !chunks ||
-                *chunks != (s.bytes + *chunk - 1) / *chunk || sum.size() != 64 ||
-                sum.find_first_not_of("0123456789abcdef") != std::string::npos) {
-                s.problem = "stripe " + std::to_string(k) + ": its checksum fields are missing or inconsistent";
-                return s;
-            }
+            std::uint64_t chunks = 0;
+            if (!judge_seal(s, chunks)) return s;
             struct stat ss {};
             Fd sums(openat(dir, sums_name(k).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
             if (!sums.ok() || fstat(sums.get(), &ss) != 0 || !S_ISREG(ss.st_mode) ||
-                static_cast<std::uint64_t>(ss.st_size) != *chunks * 32) {
+                static_cast<std::uint64_t>(ss.st_size) != chunks * 32) {
                 s.problem = "stripe " + std::to_string(k) + ": its chunk digests are missing or of the wrong size";
                 return s;
             }
@@ -657,29 +509,8 @@ private:
             std::uint32_t k = 0;
             if (manifest_stripe(name.c_str(), k) && name == manifest_name(k)) numbers.insert(k);
         }
-        std::set<std::uint32_t> counts;
-        for (std::uint32_t k : numbers) {
-            d.stripes.push_back(examine_stripe(dir, id, k));
-            const StripeState &s = d.stripes.back();
-            if (s.manifest_valid) counts.insert(s.stripe_count);
-            d.being_written = d.being_written || s.being_written;
-            d.bytes += s.bytes;
-            if (s.closed_unix > d.completed_unix) d.completed_unix = s.closed_unix;
-            if (s.changed_unix > d.changed_unix) d.changed_unix = s.changed_unix;
-        }
-        if (counts.size() == 1) d.stripe_count = *counts.begin();
-        for (const StripeState &s : d.stripes)
-            if (d.problem.empty() && !s.manifest_valid) d.problem = "stripe " + std::to_string(s.stripe) + ": " + s.problem;
-        if (d.problem.empty() && counts.size() > 1) d.problem = "its stripes disagree about the stripe count";
-        if (d.problem.empty() && d.stripes.empty()) d.problem = "it holds no stripe";
-        if (d.problem.empty()) {
-            for (std::uint32_t k = 0; k < d.stripe_count && d.problem.empty(); ++k)
-                if (numbers.count(k) == 0) d.problem = "stripe " + std::to_string(k) + " is missing";
-            for (const StripeState &s : d.stripes)
-                if (d.problem.empty() && !s.complete) d.problem = s.problem;
-        }
-        d.complete = d.problem.empty();
-        if (!d.complete) d.completed_unix = 0;
+        for (std::uint32_t k : numbers) d.stripes.push_back(examine_stripe(dir, id, k));
+        summarise_dump(d, numbers);
         return d;
     }
 

@@ -8,11 +8,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "address.h"
 #include "admin.h"
 #include "mover_log.h"
+#include "rados_store.h"
 #include "server.h"
 #include "store.h"
 #include "sybquenda/log.h"
@@ -20,6 +23,17 @@
 namespace {
 
 int seconds_to_ms(int seconds) { return seconds > 0 ? seconds * 1000 : -1; }
+
+// "--store DIR" (a directory) or "--store rados:POOL".
+std::unique_ptr<qm::Store> open_store(const std::string &spec, qm::RadosSettings rados, bool serving,
+                                      std::string &why) {
+    constexpr std::string_view kRados = "rados:";
+    if (spec.rfind(kRados, 0) == 0) {
+        rados.pool = spec.substr(kRados.size());
+        return qm::open_rados_store(rados, !serving, why);
+    }
+    return qm::open_dir_store(spec, why);
+}
 
 }  // namespace
 
@@ -34,7 +48,31 @@ int main(int argc, char **argv) {
     CLI::App app{"quenda-mover: a data mover that stores the Quenda plug-in's dump stripes and serves them back "
                  "for loads. Without a subcommand it serves."};
     app.set_config("--config", "", "read options from FILE (lines `option = value`; see dist/quenda-mover.conf)");
-    app.add_option("-d,--store", store_dir, "directory that holds the stored stripes")->capture_default_str();
+    app.add_option("-d,--store", store_dir,
+                   "where the stripes are kept: a directory, or rados:POOL for a Ceph pool")
+        ->capture_default_str();
+    qm::RadosSettings rados;
+    if (const char *conf = std::getenv("CEPH_CONF"); conf != nullptr) rados.conf = conf;
+    app.add_option("--ceph-conf", rados.conf, "the Ceph cluster's configuration file (default: $CEPH_CONF, then "
+                                              "/etc/ceph/ceph.conf)");
+    auto *ceph_id = app.add_option("--ceph-id", rados.id, "the Ceph client id (admin for client.admin)");
+    app.add_option("--ceph-name", rados.name, "the full Ceph client name (client.quenda)")->excludes(ceph_id);
+    app.add_option("--keyring", rados.keyring, "the Ceph client's keyring (default: as the configuration says)");
+    app.add_option("--ceph-timeout", rados.timeout_s,
+                   "seconds any operation on the Ceph cluster may take before the stripe fails")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--ceph-lease", rados.lease_s,
+                   "seconds a stripe stays reserved for a writer that went silent (it renews the lease as it "
+                   "writes); a killed mover's stripes are free again after this long")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 86400));
+    app.add_option("--rados-object-size", rados.object_mib, "MiB of stripe data per RADOS object")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 64u));
+    app.add_option("--rados-inflight", rados.inflight, "RADOS data objects written or read ahead at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 16u));
     app.add_option("--umask", umask_text,
                    "umask for the store's files and directories, octal (077: 0600 files, 0700 directories; "
                    "027 gives the group read access)")
@@ -110,7 +148,7 @@ int main(int argc, char **argv) {
 
     std::string why;
     if (*list || *verify || *expire) {
-        auto store = qm::open_dir_store(store_dir, why);
+        auto store = open_store(store_dir, rados, false, why);
         if (!store) {
             std::fprintf(stderr, "quenda-mover: %s\n", why.c_str());
             return 2;
@@ -131,20 +169,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quenda-mover: cannot open the log %s: %s\n", log_file.c_str(), std::strerror(errno));
         return 1;
     }
-    auto store = qm::open_dir_store(store_dir, why);
+    auto store = open_store(store_dir, rados, true, why);
     if (!store) {
         qm::log_line("%s", why.c_str());
         return 1;
     }
+    // A mover that was killed, or a machine that crashed, leaves stripes
+    // that say they are being written: they were cut off. Done in a child,
+    // so that this process, which forks every connection, never holds a
+    // cluster client of its own.
+    int swept = 0;
+    if (!qm::check_store_in_child(*store, swept, why)) {
+        qm::log_line("the store %s cannot be used: %s", store->describe().c_str(), why.c_str());
+        return 1;
+    }
+    if (swept > 0)
+        qm::log_line("start-up: %d stripe(s) left by an earlier run marked cut-off, their data reclaimed", swept);
     config.session.store = store.get();
     config.session.hello_timeout_ms = seconds_to_ms(hello_timeout);
     config.session.idle_timeout_ms = seconds_to_ms(idle_timeout);
     config.session.frame_timeout_ms = seconds_to_ms(frame_timeout);
 
-    // A mover that was killed, or a machine that crashed, leaves stripes
-    // that say they are being written: they were cut off.
-    if (int swept = store->sweep_interrupted(); swept > 0)
-        qm::log_line("start-up: %d stripe(s) left by an earlier run marked cut-off, their data reclaimed", swept);
 
     // The library's codec traces into the plug-in's own trace log when that
     // file exists. A mover on the same host must not write into it: its

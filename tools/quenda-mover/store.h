@@ -115,6 +115,9 @@ public:
                                                         std::string &why) = 0;
     // Every dump of the store, or of one server (and database) only.
     virtual std::vector<DumpState> dumps(const std::string *server, const std::string *database) = 0;
+    // Why the last dumps() could not look at the whole store ("" when it
+    // could): an empty answer must not pass for an empty store.
+    virtual std::string listing_error() const { return {}; }
     virtual std::unique_ptr<StripeReader> open_stripe(const DumpId &id, std::uint32_t stripe, std::string &why) = 0;
     // The chunk digests recorded for a stripe.
     virtual bool read_digests(const DumpId &id, std::uint32_t stripe, std::vector<Digest> &out, std::string &why) = 0;
@@ -124,11 +127,22 @@ public:
     // "cut-off" and their data is reclaimed. Returns how many.
     virtual int sweep_interrupted() = 0;
     virtual std::string describe() const = 0;
+    // Drops what a forked child must not inherit (a cluster client's
+    // connection); the store connects again when it is next used.
+    virtual void disconnect() {}
+    // Makes sure the store can be reached (a no-op for local stores).
+    virtual bool connect(std::string &) { return true; }
 };
 
 // The directory store under `root` (created if missing). Files get mode
 // 0666 and directories 0777, less the process's umask.
 std::unique_ptr<Store> open_dir_store(const std::string &root, std::string &why);
+
+// Runs the start-up work on `store` (connect, sweep of interrupted stripes)
+// in a child process and reports its result: false with `why` when the
+// store cannot be used. A process that forks the store's users keeps no
+// connection of its own that way.
+bool check_store_in_child(Store &store, int &swept, std::string &why);
 
 // Seconds on the monotonic clock.
 double monotonic_seconds();

@@ -73,7 +73,12 @@ bool LoadStripe::open(Store &store, const OpenRequest &req, std::string &why) {
               " stripes";
         return false;
     }
-    if (!choose_dump(store.dumps(&req.server, &req.database), req, store.describe(), dump_, why)) return false;
+    auto dumps = store.dumps(&req.server, &req.database);
+    if (!store.listing_error().empty()) {
+        why = store.listing_error();
+        return false;
+    }
+    if (!choose_dump(dumps, req, store.describe(), dump_, why)) return false;
     const StripeState *stripe = nullptr;
     for (const StripeState &s : dump_.stripes)
         if (s.stripe == req.stripe) stripe = &s;
