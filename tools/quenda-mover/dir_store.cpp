@@ -437,14 +437,7 @@ private:
             if (!read_file_at(dir, kClaim, text, 4096, why)) return false;
             if (text == line) return true;
             DumpState held = examine_dump(dir, id);
-            bool live = false;
-            for (const StripeState &s : held.stripes) live = live || s.being_written || s.complete;
-            if (live) {
-                why = "another dump of " + label_of(id.server, id.database) + " with the same moment " +
-                      moment_name(id.days, id.time) +
-                      " (another stripe count, type, options, stripe values or host) holds it; this dump is refused";
-                return false;
-            }
+            if (moment_still_held(held, id, why)) return false;
             // The other dump ended without any stripe stored: its records
             // go, or its stripes (another count, say) would keep this dump
             // from ever being complete.

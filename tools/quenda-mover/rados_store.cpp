@@ -955,14 +955,7 @@ private:
                 return false;
             }
             DumpState held = examine_dump(id, numbers);
-            bool live = false;
-            for (const StripeState &s : held.stripes) live = live || s.being_written || s.complete;
-            if (live) {
-                why = "another dump of " + label_of(id.server, id.database) + " with the same moment " +
-                      moment_name(id.days, id.time) +
-                      " (another stripe count, type, options, stripe values or host) holds it; this dump is refused";
-                return false;
-            }
+            if (moment_still_held(held, id, why)) return false;
             // The other dump ended without any stripe stored: its records go.
             for (const StripeState &s : held.stripes) {
                 MetaObject meta;

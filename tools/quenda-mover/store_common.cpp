@@ -211,4 +211,15 @@ void summarise_dump(DumpState &d, const std::set<std::uint32_t> &numbers) {
     if (!d.complete) d.completed_unix = 0;
 }
 
+bool moment_still_held(const DumpState &held, const DumpId &id, std::string &why) {
+    bool live = false;
+    for (const StripeState &s : held.stripes) live = live || s.being_written || s.complete;
+    if (live) {
+        why = "another dump of " + label_of(id.server, id.database) + " with the same moment " +
+              moment_name(id.days, id.time) +
+              " (another stripe count, type, options, stripe values or host) holds it; this dump is refused";
+    }
+    return live;
+}
+
 }  // namespace qm
