@@ -31,10 +31,17 @@ for source in fuzz/*_fuzz.cpp; do
   seeds=""
   [ -d "fuzz/corpus/$name" ] && seeds="fuzz/corpus/$name"
   echo "=== $target for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # libFuzzer's progress lines would bury everything else in a CI log: they
+  # go to a file, and only the final figures (or, on a finding, the report)
+  # are shown.
+  log="$dir/$name.log"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-       -artifact_prefix="$dir/artifacts/$name-" "$work" $seeds; then
-    echo "*** $target reported a finding (see $dir/artifacts/)" >&2
+       -artifact_prefix="$dir/artifacts/$name-" "$work" $seeds >"$log" 2>&1; then
+    grep -E '^(Done [0-9]+ runs|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' "$log" || true
+  else
+    tail -n 60 "$log"
+    echo "*** $target reported a finding (see $dir/artifacts/ and $log)" >&2
     status=1
   fi
 done
