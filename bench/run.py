@@ -24,6 +24,8 @@ the output file between its bench markers (or creates it).
 As root it re-runs itself inside tests/support/sandbox-run (private mount
 namespace, tmpfs /tmp, overlay /etc), so that the registry entry it writes
 and the mover's store (on the tmpfs /tmp) never touch the machine's own.
+With --tmp disk, an empty directory under the build directory stands for
+/tmp instead of the tmpfs.
 The trace logs stay off: no /tmp/zududav.log, /tmp/libSybQuenda.log or
 /tmp/debugSybQuenda exists in the sandbox.
 """
@@ -398,6 +400,8 @@ def report(bench, args, started_load):
     lines.append(f"Command: `{args.command}`  ")
     lines.append(f"Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}  ")
     lines.append(f"Machine: {started_load}  ")
+    lines.append("/tmp (trace-file checks, the mover's store): "
+                 + ("a tmpfs.  " if args.tmp == "tmpfs" else "a directory on the disk file system.  "))
     lines.append(f"Data per run: {args.net_mib} MiB (network), {args.disk_mib} MiB (disk), split evenly over "
                  f"the stripes; {args.rounds} rounds, A (plug-in) and B (yardstick) interleaved; "
                  f"whole run {bench.elapsed:.0f} s; load average at the end {bench.end_load}.  ")
@@ -525,6 +529,10 @@ def main():
                    help="network peers: mover (quenda-mover), lean (bench/lean_peer, single-stripe cases)")
     p.add_argument("--ideal-recv", choices=("loop", "waitall"), default="loop",
                    help="how the ideal client takes an answer: a plain receive loop, or MSG_WAITALL")
+    p.add_argument("--tmp", choices=("tmpfs", "disk"), default="tmpfs",
+                   help="what stands for /tmp in the sandbox: a tmpfs, or an empty directory on the disk file "
+                        "system under the build directory (the plug-in checks for its trace files in /tmp on "
+                        "every exchange, and tmpfs keeps no record of absent names, so each check costs more there)")
     p.add_argument("--no-sandbox", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:] if a != "--no-sandbox")
@@ -533,6 +541,11 @@ def main():
         if os.geteuid() != 0:
             sys.exit("run as root: the benchmark needs a private mount namespace for /tmp and /etc")
         os.environ["SQ_KEEP_DIRS"] = SRC
+        if args.tmp == "disk":
+            tmp = os.path.join(os.path.abspath(args.build), "bench-tmp")
+            shutil.rmtree(tmp, ignore_errors=True)
+            os.makedirs(tmp)
+            os.environ["SQ_SANDBOX_TMP_DIR"] = tmp
         sandbox = os.path.join(SRC, "tests", "support", "sandbox-run")
         os.execvp("sh", ["sh", sandbox, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
 

@@ -61,8 +61,12 @@ bool one_of(const std::string &text, std::initializer_list<const char *> allowed
 class NetworkStripes {
 public:
     NetworkStripes() {
+        // The name the stripe resolves is the test's own: "localhost" also
+        // stands for ::1 on many machines, and the first answer, the only
+        // one tried, would then miss the mover listening on 127.0.0.1.
+        sqtest::write_file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 mover.sqtest\n");
         params_ = "/tmp/netpath-stripe.params";
-        sqtest::write_file(params_, "-hn localhost -ip 127.0.0.1 -s " + std::to_string(mover_.port()) +
+        sqtest::write_file(params_, "-hn mover.sqtest -ip 127.0.0.1 -s " + std::to_string(mover_.port()) +
                                         " -j 5 -at 2\n");
     }
     bool ready() { return mover_.ok(); }
