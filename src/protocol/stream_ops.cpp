@@ -18,10 +18,6 @@
 namespace sq {
 namespace {
 
-// The largest data block a request or response can carry: the whole frame
-// must stay within the limit the data mover (and our receive) accepts.
-constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
-
 // Sends an open or close request from a frame buffer of the call's own. The
 // usual 4096 bytes hold any close and an open of a few stripes; an open
 // whose argument strings need more gets a buffer that fits it exactly.
@@ -70,7 +66,7 @@ bool expect(const hvdb_cmd &answer, int32_t type, const char *trace_name, const 
 
 bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name) {
     std::uint32_t needed = size + HVDB_BUFFER_HEADROOM;
-    if (size > kMaxBlock) {
+    if (size > kMaxDataBlock) {
         trace(trace_name, "block of %u bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
         return false;
     }

@@ -26,10 +26,6 @@ constexpr const char *kReadAll = "hvdb_read_all";
 // What transfer() returns when the peer closed before everything arrived.
 constexpr int kPeerClosed = -2;
 
-std::uint32_t load_be32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // The errno a failed transfer is traced with: a passed deadline reads as a
 // timeout.
 int as_errno(int rc) { return rc == kDeadlinePassed ? ETIMEDOUT : rc; }
@@ -209,7 +205,7 @@ namespace {
 // Checks the length of a frame whose first five bytes are in the transfer
 // buffer and grows the buffer (keeping what it holds) to take the frame.
 std::uint32_t accept_frame_length() {
-    std::uint32_t length = load_be32(sybQuendaBuffer + 1);
+    std::uint32_t length = frame_length(sybQuendaBuffer);
     if (length == 0 || length > HVDB_MAX_FRAME) {
         trace(kRecvCommand, "Invalid packet size received from ZIZirAdore");
         return 0;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "protocol/frame_layout.h"
 #include "sybquenda/protocol.h"
 
 namespace qm {
@@ -16,12 +17,8 @@ volatile sig_atomic_t g_stop = 0;
 
 namespace {
 
-constexpr std::uint32_t kMinFrame = 8;  // signatures, length and type: a frame without a body
-constexpr std::size_t kHeaderLen = 7;
-
-std::uint32_t be32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+constexpr std::uint32_t kMinFrame = sq::kMinFrameLen;
+constexpr std::size_t kHeaderLen = sq::kFrameHeaderLen;
 
 std::int64_t now_ms() {
     timespec ts{};
@@ -106,7 +103,7 @@ ReadStatus FrameReader::next(int fd, int wait_ms, int frame_ms, std::string &why
         why = "frame does not start with the begin signature (byte " + std::to_string(buf_[0]) + ")";
         return ReadStatus::malformed;
     }
-    std::uint32_t length = be32(&buf_[1]);
+    std::uint32_t length = sq::frame_length(buf_.data());
     if (length < kMinFrame || length > HVDB_MAX_FRAME) {
         why = "frame length " + std::to_string(length) + " outside 8.." + std::to_string(HVDB_MAX_FRAME);
         return ReadStatus::malformed;
@@ -127,7 +124,7 @@ ReadStatus FrameReader::next(int fd, int wait_ms, int frame_ms, std::string &why
         return ReadStatus::malformed;
     }
     length_ = length;
-    type_ = static_cast<int16_t>((buf_[5] << 8) | buf_[6]);
+    type_ = sq::frame_type(buf_.data());
     return ReadStatus::frame;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame_layout.h"
 #include "sybquenda/host.h"
 
 namespace qm {
@@ -68,8 +69,8 @@ public:
     std::span<const iovec> build(int type, std::uint32_t result, std::span<const unsigned char> data = {});
 
 private:
-    static constexpr std::size_t kHeadMax = 7 + 4 + 4;          // header, result, data size
-    static constexpr std::size_t kTailLen = 4 + SYB_MSGTEXT_LEN + 1;  // message record, end signature
+    static constexpr std::size_t kHeadMax = sq::kReadRespHeadLen;  // header, result, data size
+    static constexpr std::size_t kTailLen = sq::kReadRespTailLen;  // message record, end signature
     unsigned char head_[kHeadMax] = {};
     unsigned char tail_[kTailLen] = {};
     char text_[SYB_MSGTEXT_LEN] = {};
