@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/whole_transfer.h"
 #include "net/io_timeouts.h"
 #include "net/socket_io.h"
 
@@ -79,38 +80,38 @@ int peek_all(int fd, std::span<std::byte> buf, int &moved, int flags) {
     }
 }
 
+// What an attempt answers when a call moved nothing: the transfer ends
+// there, short, and the count tells the caller (a receive: the peer closed).
+constexpr int kEnded = -1;
+
+// Sends or receives the whole of `bytes` with one call per attempt.
+int whole_stream(int fd, void *bytes, std::size_t count, bool sending, int &moved, int flags) {
+    std::size_t done = 0;
+    const int rc = move_whole(bytes, count, done, [&](std::span<iovec> rest, std::size_t &n) {
+        const ssize_t r = retry_interrupted([&] {
+            return sending ? send(fd, rest[0].iov_base, rest[0].iov_len, flags)
+                           : recv(fd, rest[0].iov_base, rest[0].iov_len, flags);
+        });
+        if (r < 0) return errno;
+        if (r == 0) return kEnded;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    });
+    moved = static_cast<int>(done);
+    return rc == kEnded ? 0 : rc;
+}
+
 }  // namespace
 
 int send_all(int fd, std::span<const std::byte> bytes, int &moved, int flags) {
-    moved = 0;
-    const int count = static_cast<int>(bytes.size());
-    while (moved < count) {
-        ssize_t n = send(fd, bytes.data() + moved, bytes.size() - static_cast<std::size_t>(moved), flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        moved += static_cast<int>(n);
-    }
-    return 0;
+    return whole_stream(fd, const_cast<std::byte *>(bytes.data()), bytes.size(), true, moved, flags);
 }
 
 int recv_all(int fd, std::span<std::byte> buf, int &moved, int flags) {
     moved = 0;
     if (buf.empty()) return 0;
     if ((flags & MSG_PEEK) != 0) return peek_all(fd, buf, moved, flags);
-    const int count = static_cast<int>(buf.size());
-    while (moved < count) {
-        ssize_t n = recv(fd, buf.data() + moved, buf.size() - static_cast<std::size_t>(moved), flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;  // the peer closed: fewer bytes than asked tell the caller
-        moved += static_cast<int>(n);
-    }
-    return 0;
+    return whole_stream(fd, buf.data(), buf.size(), false, moved, flags);
 }
 
 }  // namespace sq::net
