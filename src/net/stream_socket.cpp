@@ -1,6 +1,7 @@
 // Stream sockets: creation, connection, whole-count transfers and close.
 // Signals never surface here: an interrupted call is simply issued again,
-// so callers see either progress or a real failure.
+// so callers see either progress or a real failure. The exported ZONET_
+// calls at the end are thin skins over the sq::net functions.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "common/whole_transfer.h"
 #include "net/io_timeouts.h"
+#include "net/net.h"
 #include "net/socket_io.h"
 
 extern "C" {
@@ -16,7 +18,6 @@ SQ_EXPORT constinit ZONET_fd_callback close_cb = nullptr;
 }
 
 namespace sq::net {
-namespace {
 
 int open_stream(int family, int &fd) {
     fd = socket(family, SOCK_STREAM, 0);
@@ -31,6 +32,14 @@ int connect_to(int fd, const ZONET_sockaddr &addr) {
     }
     return 0;
 }
+
+void close_stream(int fd) {
+    if (close_cb != nullptr) close_cb(fd);
+    forget_io_timeouts(fd);
+    (void)close(fd);
+}
+
+namespace {
 
 bool waits(int fd, int flags) {
     if ((flags & MSG_DONTWAIT) != 0) return false;
@@ -122,11 +131,7 @@ SQ_EXPORT int ZONET_socket(int family, int *fd) { return sq::net::open_stream(fa
 
 SQ_EXPORT int ZONET_connect(int fd, const ZONET_sockaddr *addr) { return sq::net::connect_to(fd, *addr); }
 
-SQ_EXPORT void ZONET_close(int fd) {
-    if (close_cb != nullptr) close_cb(fd);
-    sq::net::forget_io_timeouts(fd);
-    (void)close(fd);
-}
+SQ_EXPORT void ZONET_close(int fd) { sq::net::close_stream(fd); }
 
 // A count of 0 or less moves nothing and makes no system call.
 SQ_EXPORT int ZONET_send(int fd, const void *bytes, int count, int *sent, int flags) {
