@@ -20,7 +20,7 @@
 #include "net/io_timeouts.h"
 #include "peer.h"
 #include "protocol/deadline.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "sybquenda/net.h"

@@ -7,7 +7,7 @@
 
 #include "common/alloc.h"
 #include "protocol/protocol.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "protocol/wire.h"
