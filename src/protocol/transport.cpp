@@ -177,10 +177,8 @@ int read_all(int fd, std::span<iovec> parts, const Deadline &deadline) {
 }
 
 namespace {
-constexpr const char *kRecvCommand = "hvdb_recvCommand";
-}
 
-namespace {
+constexpr const char *kRecvCommand = "hvdb_recvCommand";
 
 // Checks the length of a frame whose first five bytes are in the transfer
 // buffer and grows the buffer (keeping what it holds) to take the frame.
