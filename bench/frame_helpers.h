@@ -49,26 +49,20 @@ inline void head(unsigned char *h, std::uint32_t length, std::uint16_t type, std
 // Sends (one sendmsg in the normal case) or receives every byte of `parts`,
 // resuming after a partial transfer or a signal. False on a failure or, for
 // a receive, an early end of the connection.
-inline bool send_all(int fd, std::span<iovec> parts) {
+inline bool transfer_all(int fd, std::span<iovec> parts, bool sending, int flags) {
     std::size_t moved = 0;
-    return sq::move_whole(parts, moved, [fd](std::span<iovec> rest, std::size_t &n) {
-               msghdr m = sq::message_over(rest);
-               const ssize_t r = sq::retry_interrupted([&] { return sendmsg(fd, &m, MSG_NOSIGNAL); });
-               if (r <= 0) return -1;
-               n = static_cast<std::size_t>(r);
-               return 0;
-           }) == 0;
+    auto once = [&](std::span<iovec> rest, std::size_t &n) {
+        msghdr m = sq::message_over(rest);
+        const ssize_t r =
+            sq::retry_interrupted([&] { return sending ? sendmsg(fd, &m, flags | MSG_NOSIGNAL) : recvmsg(fd, &m, flags); });
+        if (r <= 0) return -1;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    };
+    return sq::move_whole(parts, moved, once) == 0;
 }
 
-inline bool recv_all(int fd, std::span<iovec> parts, int flags) {
-    std::size_t moved = 0;
-    return sq::move_whole(parts, moved, [fd, flags](std::span<iovec> rest, std::size_t &n) {
-               msghdr m = sq::message_over(rest);
-               const ssize_t r = sq::retry_interrupted([&] { return recvmsg(fd, &m, flags); });
-               if (r <= 0) return -1;
-               n = static_cast<std::size_t>(r);
-               return 0;
-           }) == 0;
-}
+inline bool send_all(int fd, std::span<iovec> parts) { return transfer_all(fd, parts, true, 0); }
+inline bool recv_all(int fd, std::span<iovec> parts, int flags) { return transfer_all(fd, parts, false, flags); }
 
 }  // namespace bench
