@@ -1,8 +1,9 @@
 // The data mover's half of the stream codec. The library encodes the four
 // requests and decodes the four responses; the mover needs the opposite:
 // it decodes SYBASE_OPEN/READ/WRITE/CLOSE and encodes their answers. Both
-// directions are built on the library's exported primitive encodings, so
-// the byte layout has one definition. Every read is bounded by the frame's
+// directions are built on the library's own pieces (its frame layout, its
+// bounded body cursor and its exported primitive encodings), so the byte
+// layout has one definition. Every read is bounded by the frame's
 // own length: a request whose body does not fill its frame exactly is
 // refused, whatever a hostile peer puts in its counts.
 #pragma once
