@@ -121,21 +121,30 @@ int plain_exchange(int fd, int64_t deadline, const hvdb_cmd &cmd, int32_t answer
     return 0;
 }
 
-}  // namespace
-
-int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
+// The request records of an open and a close.
+hvdb_cmd request(const syb_open_req &req) {
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_OPEN;
     cmd.body.open_req = req;
-    return plain_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_OPEN_RESP, &Body::open_resp, "hvdb_syb_open",
+    return cmd;
+}
+
+hvdb_cmd request(const syb_close_req &req) {
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_CLOSE;
+    cmd.body.close_req = req;
+    return cmd;
+}
+
+}  // namespace
+
+int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
+    return plain_exchange(fd, deadline, request(req), HVDB_CMD_SYBASE_OPEN_RESP, &Body::open_resp, "hvdb_syb_open",
                           "SYBASE_OPEN_RESP", resp);
 }
 
 int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_close_resp &resp) {
-    hvdb_cmd cmd{};
-    cmd.type = HVDB_CMD_SYBASE_CLOSE;
-    cmd.body.close_req = req;
-    return plain_exchange(fd, deadline, cmd, HVDB_CMD_SYBASE_CLOSE_RESP, &Body::close_resp, "hvdb_syb_close",
+    return plain_exchange(fd, deadline, request(req), HVDB_CMD_SYBASE_CLOSE_RESP, &Body::close_resp, "hvdb_syb_close",
                           "SYBASE_CLOSE_RESP", resp);
 }
 
