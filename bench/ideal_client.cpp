@@ -25,87 +25,19 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "frame_helpers.h"
 #include "sybquenda/protocol.h"
 
 namespace {
 
-constexpr std::size_t kHead = 7 + 4 + 4;     // signature, length, type, handle/result, size
-constexpr std::size_t kTail = 4 + 1024 + 1;  // message length, text, end signature
-constexpr std::size_t kWriteResp = 7 + 4 + kTail;
+using bench::get32;
+using bench::kHead;
+using bench::kTail;
+using bench::kWriteResp;
 
-[[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "ideal_client: %s (errno %d)\n", what, errno);
-    std::exit(1);
-}
-
-void put32(unsigned char *p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-std::uint32_t get32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// A frame head: begin signature, length, type, then two 32-bit fields.
-void head(unsigned char *h, std::uint32_t length, std::uint16_t type, std::uint32_t a, std::uint32_t b) {
-    h[0] = HVDB_CMD_BEGIN_SIG;
-    put32(h + 1, length);
-    h[5] = static_cast<unsigned char>(type >> 8);
-    h[6] = static_cast<unsigned char>(type);
-    put32(h + 7, a);
-    put32(h + 11, b);
-}
-
-bool send_all(int fd, iovec *iov, int n) {
-    while (n > 0) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t s = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (s < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(s);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
+[[noreturn]] void die(const char *what) { bench::die("ideal_client", what); }
 
 int g_recv_flags = 0;
-
-bool recv_all(int fd, iovec *iov, int n) {
-    while (n > 0) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t r = recvmsg(fd, &m, g_recv_flags);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        auto left = static_cast<std::size_t>(r);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -162,13 +94,13 @@ int main(int argc, char **argv) {
     std::uint64_t moved = 0;
 
     if (dump) {
-        head(h, static_cast<std::uint32_t>(kHead + block + kTail), HVDB_CMD_SYBASE_WRITE, handle, block);
+        bench::head(h, static_cast<std::uint32_t>(kHead + block + kTail), HVDB_CMD_SYBASE_WRITE, handle, block);
         unsigned char resp[kWriteResp];
         for (std::uint64_t i = 0; i < blocks; ++i) {
             iovec out[] = {{h, kHead}, {buf.data(), block}, {tail, kTail}};
-            if (!send_all(fd, out, 3)) die("send failed");
+            if (!bench::send_all(fd, out)) die("send failed");
             iovec in[] = {{resp, kWriteResp}};
-            if (!recv_all(fd, in, 1)) die("receive failed");
+            if (!bench::recv_all(fd, in, g_recv_flags)) die("receive failed");
             if (resp[0] != HVDB_CMD_BEGIN_SIG || get32(resp + 1) != kWriteResp || resp[6] != 205 ||
                 resp[kWriteResp - 1] != HVDB_CMD_END_SIG)
                 die("not a SYBASE_WRITE_RESP");
@@ -177,14 +109,14 @@ int main(int argc, char **argv) {
     } else {
         // A read request is the same head shape without data.
         unsigned char req[kHead + kTail];
-        head(req, static_cast<std::uint32_t>(kHead + kTail), HVDB_CMD_SYBASE_READ, handle, block);
+        bench::head(req, static_cast<std::uint32_t>(kHead + kTail), HVDB_CMD_SYBASE_READ, handle, block);
         std::memcpy(req + kHead, tail, kTail);
         const std::uint32_t want = static_cast<std::uint32_t>(kHead + block + kTail);
         for (std::uint64_t i = 0; i < blocks; ++i) {
             iovec out[] = {{req, sizeof req}};
-            if (!send_all(fd, out, 1)) die("send failed");
+            if (!bench::send_all(fd, out)) die("send failed");
             iovec in[] = {{answer_head, kHead}, {buf.data(), block}, {answer_tail, kTail}};
-            if (!recv_all(fd, in, 3)) die("receive failed");
+            if (!bench::recv_all(fd, in, g_recv_flags)) die("receive failed");
             if (answer_head[0] != HVDB_CMD_BEGIN_SIG || get32(answer_head + 1) != want || answer_head[6] != 203 ||
                 get32(answer_head + 11) != block || answer_tail[kTail - 1] != HVDB_CMD_END_SIG)
                 die("not a full SYBASE_READ_RESP");

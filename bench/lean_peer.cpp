@@ -27,59 +27,23 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "frame_helpers.h"
 #include "peer_codec.h"
 #include "sybquenda/protocol.h"
 
 namespace {
 
-constexpr std::size_t kHead = 7 + 4 + 4;     // signature, length, type, result, size
-constexpr std::size_t kTail = 4 + 1024 + 1;  // message record, end signature
+using bench::get32;
+using bench::kHead;
+using bench::kTail;
 // The largest block served: what one frame can carry.
-constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - static_cast<std::uint32_t>(kHead + kTail);
+constexpr std::uint32_t kMaxBlock = sq::kMaxDataBlock;
 
-[[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "lean_peer: %s (errno %d)\n", what, errno);
-    std::exit(1);
-}
-
-std::uint32_t get32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void put32(unsigned char *p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-bool send_all(int fd, iovec *iov, int n) {
-    while (n > 0) {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t s = sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (s < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(s);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
+[[noreturn]] void die(const char *what) { bench::die("lean_peer", what); }
 
 bool send_frame(int fd, const unsigned char *p, std::size_t n) {
     iovec v{const_cast<unsigned char *>(p), n};
-    return send_all(fd, &v, 1);
+    return bench::send_all(fd, std::span<iovec>(&v, 1));
 }
 
 // Frames in from one connection, into one buffer reused for all of them. A
@@ -97,8 +61,8 @@ public:
             consumed_ = 0;
         }
         if (!fill(5)) return nullptr;
-        length = get32(buf_.data() + 1);
-        if (buf_[0] != HVDB_CMD_BEGIN_SIG || length < 8 || length > HVDB_MAX_FRAME) return nullptr;
+        length = sq::frame_length(buf_.data());
+        if (buf_[0] != HVDB_CMD_BEGIN_SIG || length < sq::kMinFrameLen || length > HVDB_MAX_FRAME) return nullptr;
         if (!fill(length)) return nullptr;
         if (buf_[length - 1] != HVDB_CMD_END_SIG) return nullptr;
         consumed_ = length;
@@ -184,7 +148,7 @@ void serve(int fd) {
     const std::vector<unsigned char> write_resp = answer(HVDB_CMD_SYBASE_WRITE_RESP, 0);
     const std::vector<unsigned char> close_resp = answer(HVDB_CMD_SYBASE_CLOSE_RESP, 0);
     std::vector<unsigned char> data;  // grown to the largest block asked for, once
-    unsigned char read_head[kHead] = {HVDB_CMD_BEGIN_SIG, 0, 0, 0, 0, 0, HVDB_CMD_SYBASE_READ_RESP};
+    unsigned char read_head[kHead] = {};
     unsigned char read_tail[kTail] = {};
     read_tail[kTail - 1] = HVDB_CMD_END_SIG;
 
@@ -207,10 +171,10 @@ void serve(int fd) {
                 data.resize(want);
                 bench::fill_block(data.data(), data.size(), 7);
             }
-            put32(read_head + 1, static_cast<std::uint32_t>(kHead + want + kTail));
-            put32(read_head + 11, want);
+            bench::head(read_head, static_cast<std::uint32_t>(kHead + want + kTail), HVDB_CMD_SYBASE_READ_RESP, 0,
+                        want);
             iovec out[] = {{read_head, kHead}, {data.data(), want}, {read_tail, kTail}};
-            if (!send_all(fd, out, 3)) return;
+            if (!bench::send_all(fd, out)) return;
             break;
         }
         case HVDB_CMD_SYBASE_CLOSE:

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/wire.h"
 #include "sybquenda/protocol.h"

@@ -5,7 +5,7 @@
 #   disk                     dump and load files
 #   protocol    registry     the data mover's protocol; the product registry
 #   log         net          the trace logs; sockets
-#   common                   messages, allocation, clock, file I/O
+#   common                   messages, allocation, clock, file I/O, whole transfers, the Sybase calendar
 #
 # A unit may include headers of its own folder and of any folder on a lower
 # line; the public headers (include/sybquenda/<name>.h) count as the folder of

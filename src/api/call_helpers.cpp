@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "protocol/connection.h"
 #include "protocol/link.h"
-#include "sybquenda/net.h"
 
 namespace sq {
 
@@ -15,7 +15,7 @@ int64_t exchange_deadline(int seconds_ahead) {
 }
 
 void close_socket(int fd) {
-    if (fd >= 0) ZONET_close(fd);
+    if (fd >= 0) close_connection(fd);
 }
 
 void copy_message(syb_error_t *to, const syb_error_t *from) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/clock.h"
+#include "common/sybase_calendar.h"
 #include "disk/disk.h"
 #include "log/trace.h"
 #include "sybquenda/disk.h"
@@ -17,21 +18,20 @@ namespace sq {
 namespace {
 
 // Day 0 of the internal count is 1 January 1753, the first day the host can
-// express; 1 January 1900 is 53690 days later.
+// express; the host's day 0, 1 January 1900, is 53690 days later.
 constexpr int32_t kBaseYear = 1753;
-constexpr int64_t kDaysFrom1753To1900 = 53690;
-constexpr int32_t kTicksPerHour = 1080000;
-constexpr int32_t kTicksPerMinute = 18000;
-constexpr int32_t kTicksPerSecond = 300;
+constexpr int64_t kDaysFrom1753To1900 = -sybase::kFirstDay;
+constexpr int32_t kTicksPerHour = sybase::kTicksPerHour;
+constexpr int32_t kTicksPerMinute = sybase::kTicksPerMinute;
+constexpr int32_t kTicksPerSecond = sybase::kTicksPerSecond;
+// The time item's bits that count ticks: 25 bits hold a day's 25,920,000.
 constexpr int64_t kTimeMask = 0x1ffffff;
+static_assert(sybase::kTicksPerDay <= kTimeMask + 1);
 
 int32_t day_count(const int64_t *pair) { return static_cast<int32_t>(static_cast<uint32_t>(pair[0])); }
 int32_t ticks(const int64_t *pair) { return static_cast<int32_t>(pair[1] & kTimeMask); }
 
 }  // namespace
-}  // namespace sq
-
-namespace sq {
 
 int32_t leap_year(int32_t y) {
     int64_t year = static_cast<int64_t>(y) + kBaseYear;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/alloc.h"
+#include "net/socket_io.h"
 #include "sybquenda/net.h"
 
 extern "C" {
@@ -49,7 +50,9 @@ bool grow(hvfdset &set) {
     return true;
 }
 
-int alloc(int32_t max, hvfdset &set) {
+}  // namespace
+
+int fdset_alloc(int32_t max, hvfdset &set) {
     std::memset(&set, 0, sizeof set);
     set.bits = set.inline_bits;
     set.size = HVFDSET_INLINE_FDS;
@@ -58,7 +61,7 @@ int alloc(int32_t max, hvfdset &set) {
     return 0;
 }
 
-void release(hvfdset &set) {
+void fdset_release(hvfdset &set) {
     if (set.bits != nullptr) {
         if (!is_inline(set)) sq::mem_free(set.bits);
         set.bits = nullptr;
@@ -67,13 +70,13 @@ void release(hvfdset &set) {
     set.highest = -1;
 }
 
-void zero(hvfdset &set) {
+void fdset_zero(hvfdset &set) {
     if (set.bits == nullptr) return;
     std::memset(set.bits, 0, fdset_sz_bytes(set.size));
     set.highest = -1;
 }
 
-int add(int fd, hvfdset &set) {
+int fdset_add(int fd, hvfdset &set) {
     if (set.bits == nullptr) return -2;
     if (!below(fd, set.size) && is_inline(set) && set.size < set.maximum) {
         uint64_t *old = set.bits;
@@ -86,7 +89,7 @@ int add(int fd, hvfdset &set) {
     return 0;
 }
 
-int remove(int fd, hvfdset &set) {
+int fdset_remove(int fd, hvfdset &set) {
     if (set.bits == nullptr) return -2;
     if (!below(fd, set.maximum)) return -1;
     if (!below(fd, set.size)) return 0;
@@ -103,14 +106,14 @@ int remove(int fd, hvfdset &set) {
     return 0;
 }
 
-int test(int fd, const hvfdset &set) {
+int fdset_test(int fd, const hvfdset &set) {
     if (set.bits == nullptr) return -2;
     if (!below(fd, set.maximum)) return -1;
     if (!below(fd, set.size)) return 0;
     return bit(set, fd) ? 1 : 0;
 }
 
-int copy(hvfdset &dst, const hvfdset &src) {
+int fdset_copy(hvfdset &dst, const hvfdset &src) {
     if (dst.bits == nullptr || src.bits == nullptr) return -1;
     if (src.size > dst.maximum) return -1;
     // The inline bits are not carried over: the copy overwrites them anyway.
@@ -122,7 +125,8 @@ int copy(hvfdset &dst, const hvfdset &src) {
     return 0;
 }
 
-}  // namespace
+fd_set *fdset_bits(hvfdset &set) { return reinterpret_cast<fd_set *>(set.bits); }
+
 }  // namespace sq::net
 
 extern "C" {
@@ -130,28 +134,26 @@ extern "C" {
 SQ_EXPORT void hvfdset_maxsock_set(int32_t max) { __max_sock_count = max; }
 SQ_EXPORT int32_t hvfdset_maxsock_get(void) { return __max_sock_count; }
 
-SQ_EXPORT int hvfdset_alloc(int32_t max, hvfdset *set) { return set == nullptr ? -1 : sq::net::alloc(max, *set); }
+SQ_EXPORT int hvfdset_alloc(int32_t max, hvfdset *set) { return set == nullptr ? -1 : sq::net::fdset_alloc(max, *set); }
 
 SQ_EXPORT void hvfdset_free(hvfdset *set) {
-    if (set != nullptr) sq::net::release(*set);
+    if (set != nullptr) sq::net::fdset_release(*set);
 }
 
 SQ_EXPORT void hvfdset_zero(hvfdset *set) {
-    if (set != nullptr) sq::net::zero(*set);
+    if (set != nullptr) sq::net::fdset_zero(*set);
 }
 
-SQ_EXPORT int hvfdset_set(int fd, hvfdset *set) { return set == nullptr ? -2 : sq::net::add(fd, *set); }
-SQ_EXPORT int hvfdset_clr(int fd, hvfdset *set) { return set == nullptr ? -2 : sq::net::remove(fd, *set); }
-SQ_EXPORT int hvfdset_isset(int fd, const hvfdset *set) { return set == nullptr ? -2 : sq::net::test(fd, *set); }
+SQ_EXPORT int hvfdset_set(int fd, hvfdset *set) { return set == nullptr ? -2 : sq::net::fdset_add(fd, *set); }
+SQ_EXPORT int hvfdset_clr(int fd, hvfdset *set) { return set == nullptr ? -2 : sq::net::fdset_remove(fd, *set); }
+SQ_EXPORT int hvfdset_isset(int fd, const hvfdset *set) { return set == nullptr ? -2 : sq::net::fdset_test(fd, *set); }
 
-SQ_EXPORT fd_set *hvfdset_get_fdsetp(hvfdset *set) {
-    return set == nullptr ? nullptr : reinterpret_cast<fd_set *>(set->bits);
-}
+SQ_EXPORT fd_set *hvfdset_get_fdsetp(hvfdset *set) { return set == nullptr ? nullptr : sq::net::fdset_bits(*set); }
 
 SQ_EXPORT int hvfdset_get_maxfd(const hvfdset *set) { return set == nullptr ? -1 : set->highest; }
 
 SQ_EXPORT int hvfdset_copy_fdset(hvfdset *dst, const hvfdset *src) {
-    return dst == nullptr || src == nullptr ? -1 : sq::net::copy(*dst, *src);
+    return dst == nullptr || src == nullptr ? -1 : sq::net::fdset_copy(*dst, *src);
 }
 
 }  // extern "C"

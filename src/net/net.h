@@ -1,7 +1,6 @@
 // Sockets as the layers above use them: addresses from text, the port of an
-// address. Private to the library; the exported ZONET_ names are thin
-// wrappers over these. Opening, connecting and closing a stream socket are
-// still reached through ZONET_socket, ZONET_connect and ZONET_close.
+// address, opening, connecting and closing a stream socket. Private to the
+// library; the exported ZONET_ names are thin wrappers over these.
 #pragma once
 
 #include "sybquenda/net.h"
@@ -21,5 +20,15 @@ void free_host_addresses(ZONET_hostent &list);
 
 // Sets the port (the low 16 bits of `port`) of either family's address.
 void set_port(ZONET_sockaddr &addr, int port);
+
+// A stream socket of `family` into `fd`. 0 or the system's error number.
+[[nodiscard]] int open_stream(int family, int &fd);
+// Connects, waiting out a signal for the outcome of the connect already
+// under way. 0 or the system's error number (EINPROGRESS on a
+// non-blocking socket).
+[[nodiscard]] int connect_to(int fd, const ZONET_sockaddr &addr);
+// Runs the close callback, if one is set, forgets the socket's timeouts and
+// closes it.
+void close_stream(int fd);
 
 }  // namespace sq::net

@@ -28,4 +28,14 @@ int local_address(int fd, ZONET_sockaddr &addr);
 // select() that resumes after a signal; `ready` may be null.
 int select_retrying(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *tv, int *ready);
 
+// Growable descriptor sets, with the results of their hvfdset_ skins.
+int fdset_alloc(int32_t max, hvfdset &set);
+void fdset_release(hvfdset &set);
+void fdset_zero(hvfdset &set);
+int fdset_add(int fd, hvfdset &set);
+int fdset_remove(int fd, hvfdset &set);
+int fdset_test(int fd, const hvfdset &set);
+int fdset_copy(hvfdset &dst, const hvfdset &src);
+fd_set *fdset_bits(hvfdset &set);
+
 }  // namespace sq::net

@@ -20,17 +20,17 @@ enum class Direction { Send, Receive };
 class OneDescriptorSet {
 public:
     explicit OneDescriptorSet(int fd) {
-        hvfdset_alloc(hvfdset_maxsock_get(), &set_);
-        hvfdset_zero(&set_);
-        fits_ = hvfdset_set(fd, &set_) == 0;
+        fdset_alloc(__max_sock_count, set_);
+        fdset_zero(set_);
+        fits_ = fdset_add(fd, set_) == 0;
     }
-    ~OneDescriptorSet() { hvfdset_free(&set_); }
+    ~OneDescriptorSet() { fdset_release(set_); }
     OneDescriptorSet(const OneDescriptorSet &) = delete;
     OneDescriptorSet &operator=(const OneDescriptorSet &) = delete;
 
     bool fits() const { return fits_; }
-    fd_set *get() { return hvfdset_get_fdsetp(&set_); }
-    bool holds(int fd) const { return hvfdset_isset(fd, &set_) == 1; }
+    fd_set *get() { return fdset_bits(set_); }
+    bool holds(int fd) const { return fdset_test(fd, set_) == 1; }
 
 private:
     hvfdset set_;
@@ -73,8 +73,10 @@ int timed_stream(int fd, Byte *data, int count, int &moved, int timeout, int &ti
     moved = 0;
     timedout = 0;
     if (timeout <= 0) {
-        if constexpr (dir == Direction::Send) return ZONET_send(fd, data, count, &moved, flags);
-        else return ZONET_recv(fd, data, count, &moved, flags);
+        if (count <= 0) return 0;
+        const std::span bytes(data, static_cast<std::size_t>(count));
+        if constexpr (dir == Direction::Send) return send_all(fd, bytes, moved, flags);
+        else return recv_all(fd, bytes, moved, flags);
     }
     while (moved < count) {
         if (deadline.passed()) {

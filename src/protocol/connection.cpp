@@ -34,7 +34,7 @@ bool resolve(const char *host, ZONET_sockaddr &addr) {
 int bounded_connect(int fd, const ZONET_sockaddr &addr, const Deadline &deadline) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
-    int rc = ZONET_connect(fd, &addr);
+    int rc = net::connect_to(fd, addr);
     if (rc == EINPROGRESS) {
         rc = wait_ready(fd, POLLOUT, deadline);
         if (rc == 0) {
@@ -49,6 +49,8 @@ int bounded_connect(int fd, const ZONET_sockaddr &addr, const Deadline &deadline
 
 }  // namespace
 
+void close_connection(int fd) { net::close_stream(fd); }
+
 int connect_host(const char *trace_name, const char *host, int32_t port, const Deadline &deadline) {
     if (host == nullptr) return -1;
     ZONET_sockaddr addr{};
@@ -56,7 +58,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
     net::set_port(addr, port & 0xFFFF);
 
     int fd = -1;
-    if (ZONET_socket(addr.family, &fd) != 0) {
+    if (net::open_stream(addr.family, fd) != 0) {
         sq::trace(trace_name, "Failed to open the socket connecting to %s , errno: %d", host, errno);
         return -1;
     }
@@ -69,7 +71,7 @@ int connect_host(const char *trace_name, const char *host, int32_t port, const D
         const int err = rc == kDeadlinePassed ? ETIMEDOUT : rc;
         sq::trace(trace_name, "Connect failed dest name:%s portnum: %d errno:%d", host, port, err);
         trace_link_failure(trace_name, "connect", rc, limit);
-        ZONET_close(fd);
+        net::close_stream(fd);
         errno = err;
         return -1;
     }

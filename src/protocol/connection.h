@@ -1,4 +1,4 @@
-// Opening the TCP connection to the data mover, bounded in time.
+// Opening the TCP connection to the data mover, bounded in time, and closing it.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,9 @@ namespace sq {
 // passes first, or when the link limits' connect time does. A connected
 // descriptor, or -1 (traced under `trace_name`).
 [[nodiscard]] int connect_host(const char *trace_name, const char *host, int32_t port, const Deadline &deadline);
+
+// Closes a connection that connect_host opened (the socket library's close
+// callback sees it, as with any other socket).
+void close_connection(int fd);
 
 }  // namespace sq

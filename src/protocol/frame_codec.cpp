@@ -189,7 +189,7 @@ hvdb_cmd decode_frame(std::span<const unsigned char> frame) {
         return hvdb_cmd{};
     }
     if (frame.size() >= 5) {
-        std::uint32_t declared = wire::load_be32(frame.data() + 1);
+        std::uint32_t declared = frame_length(frame.data());
         if (declared < frame.size()) frame = frame.first(declared);
     }
     wire::Reader r(frame);
@@ -206,7 +206,7 @@ hvdb_cmd decode_frame(std::span<const unsigned char> frame) {
 
 hvdb_cmd decode_received(const unsigned char *frame) {
     if (frame[0] != HVDB_CMD_BEGIN_SIG) return decode_frame({frame, 1});
-    std::uint32_t declared = wire::load_be32(frame + 1);
+    std::uint32_t declared = frame_length(frame);
     return decode_frame({frame, declared < 5 ? 5 : declared});
 }
 

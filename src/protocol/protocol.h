@@ -9,7 +9,7 @@
 
 #include "protocol/connection.h"
 #include "protocol/link.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "sybquenda/protocol.h"
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/whole_transfer.h"
 #include "net/io_timeouts.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/wire.h"
@@ -25,10 +26,6 @@ constexpr const char *kWriteAll = "hvdb_write_all";
 constexpr const char *kReadAll = "hvdb_read_all";
 // What transfer() returns when the peer closed before everything arrived.
 constexpr int kPeerClosed = -2;
-
-std::uint32_t load_be32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The errno a failed transfer is traced with: a passed deadline reads as a
 // timeout.
@@ -120,29 +117,10 @@ int move_some(int fd, msghdr &msg, bool sending, bool whole, bool wait_first, co
 // or partial call resumes at the next byte, never at the start of a part.
 // Returns 0, kPeerClosed (receive only), kDeadlinePassed or an errno.
 int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, const Deadline &deadline) {
-    std::size_t total = 0;
-    for (const iovec &p : parts) total += p.iov_len;
-    std::size_t first = 0;
-    std::size_t done = 0;
-    while (done < total) {
-        msghdr msg{};
-        msg.msg_iov = parts.data() + first;
-        msg.msg_iovlen = parts.size() - first;
-        std::size_t n = 0;
-        if (int rc = move_some(fd, msg, sending, true, false, deadline, n); rc != 0) return rc;
-        done += n;
-        moved += n;
-        auto left = n;
-        while (first < parts.size() && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
-    }
-    return 0;
+    return move_whole(parts, moved, [&](std::span<iovec> rest, std::size_t &n) {
+        msghdr msg = message_over(rest);
+        return move_some(fd, msg, sending, true, false, deadline, n);
+    });
 }
 
 // One receive of up to `max` bytes once at least one is there. 0 with
@@ -151,9 +129,7 @@ int transfer(int fd, std::span<iovec> parts, bool sending, std::size_t &moved, c
 int receive_some(int fd, unsigned char *dest, std::size_t max, std::size_t &got, const Deadline &deadline) {
     got = 0;
     iovec part{dest, max};
-    msghdr msg{};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
+    msghdr msg = message_over(std::span<iovec>(&part, 1));
     return move_some(fd, msg, false, false, true, deadline, got);
 }
 
@@ -201,15 +177,13 @@ int read_all(int fd, std::span<iovec> parts, const Deadline &deadline) {
 }
 
 namespace {
-constexpr const char *kRecvCommand = "hvdb_recvCommand";
-}
 
-namespace {
+constexpr const char *kRecvCommand = "hvdb_recvCommand";
 
 // Checks the length of a frame whose first five bytes are in the transfer
 // buffer and grows the buffer (keeping what it holds) to take the frame.
 std::uint32_t accept_frame_length() {
-    std::uint32_t length = load_be32(sybQuendaBuffer + 1);
+    std::uint32_t length = frame_length(sybQuendaBuffer);
     if (length == 0 || length > HVDB_MAX_FRAME) {
         trace(kRecvCommand, "Invalid packet size received from ZIZirAdore");
         return 0;

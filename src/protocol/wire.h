@@ -8,14 +8,10 @@
 #include <span>
 
 #include "protocol/frame_io.h"
+#include "protocol/frame_layout.h"
 #include "sybquenda/protocol.h"
 
 namespace sq {
-
-// Begin signature, frame length, command type.
-inline constexpr std::size_t kFrameHeaderLen = 7;
-// Message length and the 1024 bytes of message text.
-inline constexpr std::size_t kMessageLen = 4 + SYB_MSGTEXT_LEN;
 
 // The exact length of the frame encode_cmd would produce for `rec`, so that
 // a caller can size its buffer first. 0 for a type that cannot be encoded.
@@ -47,11 +43,9 @@ std::int32_t encode_stream_body(wire::Writer &w, const hvdb_cmd &rec);
 void decode_stream_body(wire::Reader &r, hvdb_cmd &rec);
 
 // Zero-copy data path. A SYBASE_WRITE frame is head + the host's data +
-// tail, so a transport can send the three pieces with one sendmsg without
-// copying the data; the bytes equal those encode_cmd writes.
-inline constexpr std::size_t kWriteHeadLen = kFrameHeaderLen + 8;    // + handle, size
-inline constexpr std::size_t kWriteTailLen = kMessageLen + 1;       // + end signature
-inline constexpr std::size_t kWriteOverhead = kWriteHeadLen + kWriteTailLen;
+// tail (protocol/frame_layout.h), so a transport can send the three pieces
+// with one sendmsg without copying the data; the bytes equal those
+// encode_cmd writes.
 
 // Fills the head for `req` (its size decides the frame length). Returns the
 // whole frame's length, or -1 (traced) when it would exceed HVDB_MAX_FRAME.
@@ -63,9 +57,6 @@ void encode_write_tail(std::span<unsigned char, kWriteTailLen> out, const syb_er
 // and the fixed tail (message length, text, end signature). A frame longer
 // than head + size + tail carries trailing bytes that decode_cmd would skip;
 // the transport must skip them as well.
-inline constexpr std::size_t kReadRespHeadLen = kFrameHeaderLen + 8;  // + result, size
-inline constexpr std::size_t kReadRespTailLen = kMessageLen + 1;
-inline constexpr std::size_t kReadRespOverhead = kReadRespHeadLen + kReadRespTailLen;
 
 struct ReadRespHead {
     bool ok;          // a SYBASE_READ_RESP head whose data and tail fit its length

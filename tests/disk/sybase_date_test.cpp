@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/clock.h"
+#include "common/sybase_calendar.h"
 #include "sybquenda/disk.h"
 #include <gtest/gtest.h>
 
@@ -76,17 +77,30 @@ TEST(SybaseDate, WorkedDates) {
     }
 }
 
+// Three readings of every day the host can express must agree: the exported
+// conversion (which counts years from 1753), the calendar arithmetic that
+// quenda-mover and sybhost use, and the standard library's calendar. A
+// wrong constant on either side shows here as a shifted date.
 TEST(SybaseDate, EveryHostDayMatchesTheGregorianCalendar) {
     using namespace std::chrono;
     const sys_days epoch = sys_days{year{1900} / January / 1};
+    ASSERT_EQ(sq::sybase::kFirstDay, -53690);
     for (int32_t d = -53690; d <= 2958463; ++d) {
         year_month_day want{epoch + days{d}};
         syb_daterec r = crack(d, 0);
         const sys_days jan1 = sys_days{want.year() / January / 1};
+        const int want_month = static_cast<int>(static_cast<unsigned>(want.month()));
+        const int want_day = static_cast<int>(static_cast<unsigned>(want.day()));
         ASSERT_EQ(r.year, static_cast<int>(want.year())) << d;
-        ASSERT_EQ(r.month + 1, static_cast<int>(static_cast<unsigned>(want.month()))) << d;
-        ASSERT_EQ(r.mday, static_cast<int>(static_cast<unsigned>(want.day()))) << d;
+        ASSERT_EQ(r.month + 1, want_month) << d;
+        ASSERT_EQ(r.mday, want_day) << d;
         ASSERT_EQ(r.yday, (epoch + days{d} - jan1).count() + 1) << d;
+
+        const sq::sybase::CivilDate shared = sq::sybase::date_of(d);
+        ASSERT_EQ(shared.year, r.year) << d;
+        ASSERT_EQ(shared.month, r.month + 1) << d;
+        ASSERT_EQ(shared.day, r.mday) << d;
+        ASSERT_EQ(sq::sybase::day_of(r.year, r.month + 1, r.mday), d) << d;
     }
 }
 

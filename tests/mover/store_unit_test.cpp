@@ -2,6 +2,8 @@
 // checksums, and the choice of the dump a load gets.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "manifest.h"
 #include "names.h"
 #include "sha256.h"
+#include "store.h"
 #include "stripe_io.h"
 
 namespace {
@@ -124,6 +127,42 @@ qm::DumpState dump(std::uint32_t days, std::uint32_t time, bool complete, std::i
     d.stripe_count = stripes;
     d.problem = complete ? "" : "stripe 0 is cut-off";
     return d;
+}
+
+// The C library's own reading of the same moment: seconds since 1970 from
+// the day count, then gmtime.
+std::string moment_by_gmtime(std::uint32_t days, std::uint32_t time) {
+    const time_t t = static_cast<time_t>((static_cast<long long>(days) - 25567) * 86400 + time / 300);
+    tm utc{};
+    if (gmtime_r(&t, &utc) == nullptr) return "gmtime failed";
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+    char out[80];
+    std::snprintf(out, sizeof out, "%s.%03u", buf, (time % 300) * 10 / 3);
+    return out;
+}
+
+TEST(MomentDate, TheHostsPairReadAsUtc) {
+    struct Case {
+        std::uint32_t days, time;
+        const char *want;
+    } cases[] = {
+        {0, 0, "1900-01-01 00:00:00.000"},
+        {46000, 15307499, "2025-12-11 14:10:24.996"},
+        {25567, 0, "1970-01-01 00:00:00.000"},
+        {25566, 25919999, "1969-12-31 23:59:59.996"},
+        {36583, 1, "2000-02-29 00:00:00.003"},
+        {45655, 25920000, "2025-01-01 00:00:00.000"},  // a whole day of ticks runs into the next day
+        {0, 0xFFFFFFFFu, "1900-06-15 16:49:17.650"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(qm::moment_date(c.days, c.time), c.want) << c.days << " " << c.time;
+    // Every day from 1900 to past 9999, and the far end of the count, agree
+    // with the C library.
+    for (std::uint32_t d = 0; d < 3'000'000; d += 997) {
+        const std::uint32_t t = (d * 7919u) % 26'000'000u;
+        ASSERT_EQ(qm::moment_date(d, t), moment_by_gmtime(d, t)) << d << " " << t;
+    }
+    ASSERT_EQ(qm::moment_date(0xFFFFFFFFu, 0xFFFFFFFFu), moment_by_gmtime(0xFFFFFFFFu, 0xFFFFFFFFu));
 }
 
 TEST(Catalog, ALoadGetsTheDumpItNamesOrTheLastCompletedNeverASubstitute) {

@@ -5,13 +5,8 @@
 // sooner nor much later, while a signal arrives every few milliseconds, and
 // leave no descriptor behind.
 #include <gtest/gtest.h>
-
-#include "api/connection_check.h"
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -20,51 +15,20 @@
 #include "mover.h"
 #include "protocol/link.h"
 #include "sandbox.h"
+#include "signal_storm.h"
 #include "sybquenda/api.h"
 
 namespace {
 
 using namespace nettest;
 using sqtest::Bytes;
+using sqtest::SignalStorm;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kLimit = 2;
 // How late a failing call may return on a busy machine.
 constexpr double kSlack = 2.5;
 
-// Interrupts the test's thread with a signal whose handler does nothing,
-// every 5 ms, for as long as it lives. The handler is installed without
-// SA_RESTART, so every wait in the plug-in sees EINTR.
-class SignalStorm {
-public:
-    SignalStorm() : target_(pthread_self()) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGUSR1, &sa, &old_);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
-                ++sent_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~SignalStorm() {
-        stop_ = true;
-        thread_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
-    }
-    int sent() const { return sent_; }
-
-private:
-    pthread_t target_;
-    struct sigaction old_ {};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
 
 struct Timed {
     double took = 0;  // seconds

@@ -6,21 +6,19 @@
 // takes more than the head, must still deliver exactly the answer's data to
 // the host and leave the next frame where it is.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "net/io_timeouts.h"
 #include "peer.h"
+#include "signal_storm.h"
 #include "protocol/deadline.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "sybquenda/net.h"
@@ -29,6 +27,7 @@
 namespace {
 
 using sqtest::Bytes;
+using sqtest::SignalStorm;
 using namespace std::chrono_literals;
 using sq::net::IoDirection;
 
@@ -59,37 +58,6 @@ void arm(int fd, std::chrono::seconds limit) {
     ASSERT_TRUE(sq::net::set_io_timeout(fd, IoDirection::Receive, limit));
 }
 
-// Signals at the calling thread every `period` while it lives (handler
-// without SA_RESTART, so every blocking call they hit returns EINTR).
-class SignalStorm {
-public:
-    explicit SignalStorm(std::chrono::microseconds period) : target_(pthread_self()) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, &old_);
-        thread_ = std::thread([this, period] {
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
-                ++sent_;
-                std::this_thread::sleep_for(period);
-            }
-        });
-    }
-    ~SignalStorm() {
-        stop_ = true;
-        thread_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
-    }
-    int sent() const { return sent_; }
-
-private:
-    pthread_t target_;
-    struct sigaction old_ {};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
 
 struct BoundCase {
     const char *name;

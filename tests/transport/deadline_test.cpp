@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include "peer.h"
+#include "signal_storm.h"
 #include "protocol/connection.h"
 #include "protocol/deadline.h"
 #include "protocol/transfer_buffer.h"
@@ -26,40 +27,10 @@
 namespace {
 
 using sqtest::Bytes;
+using sqtest::SignalStorm;
 using sqtest::SocketPair;
 using namespace std::chrono_literals;
 
-// A signal every `period` at the thread that made it; the handler does
-// nothing and is installed without SA_RESTART.
-class SignalStorm {
-public:
-    explicit SignalStorm(std::chrono::microseconds period) : target_(pthread_self()) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, &old_);
-        thread_ = std::thread([this, period] {
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
-                ++sent_;
-                std::this_thread::sleep_for(period);
-            }
-        });
-    }
-    ~SignalStorm() {
-        stop_ = true;
-        thread_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
-    }
-    int sent() const { return sent_; }
-
-private:
-    pthread_t target_;
-    struct sigaction old_ {};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

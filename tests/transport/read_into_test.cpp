@@ -1,7 +1,7 @@
 // The zero-copy read exchange must agree with the ordinary one on every
 // answer, while putting the data straight into the host's buffer.
 #include "peer.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "sybquenda/protocol.h"
 
 using namespace sqtest;

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <cstring>
 
+#include "common/whole_transfer.h"
+#include "protocol/frame_layout.h"
 #include "sybquenda/protocol.h"
 
 namespace qm {
@@ -16,12 +19,8 @@ volatile sig_atomic_t g_stop = 0;
 
 namespace {
 
-constexpr std::uint32_t kMinFrame = 8;  // signatures, length and type: a frame without a body
-constexpr std::size_t kHeaderLen = 7;
-
-std::uint32_t be32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+constexpr std::uint32_t kMinFrame = sq::kMinFrameLen;
+constexpr std::size_t kHeaderLen = sq::kFrameHeaderLen;
 
 std::int64_t now_ms() {
     timespec ts{};
@@ -59,23 +58,35 @@ ReadStatus wait_readable(int fd, std::int64_t deadline, std::string &why) {
 ReadStatus read_exact(int fd, unsigned char *dest, std::size_t count, std::int64_t deadline, std::size_t &got,
                       std::string &why) {
     got = 0;
-    while (got < count) {
-        if (g_stop) return ReadStatus::stopped;
-        // What has come is taken at once; only when nothing is waiting does
-        // the receive wait, and then no longer than the deadline.
-        ssize_t n = recv(fd, dest + got, count - got, deadline >= 0 ? MSG_DONTWAIT : 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return ReadStatus::closed;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ReadStatus s = wait_readable(fd, deadline, why);
-            if (s != ReadStatus::frame) return s;
-        } else if (errno != EINTR) {
-            why = std::string("receive failed: ") + std::strerror(errno);
-            return ReadStatus::error;
+    ReadStatus status = ReadStatus::frame;
+    // One attempt: what has come is taken at once; only when nothing is
+    // waiting does the receive wait, and then no longer than the deadline.
+    auto once = [&](std::span<iovec> rest, std::size_t &n) {
+        for (;;) {
+            if (g_stop) {
+                status = ReadStatus::stopped;
+                return 1;
+            }
+            const ssize_t r = recv(fd, rest[0].iov_base, rest[0].iov_len, deadline >= 0 ? MSG_DONTWAIT : 0);
+            if (r > 0) {
+                n = static_cast<std::size_t>(r);
+                return 0;
+            }
+            if (r == 0) {
+                status = ReadStatus::closed;
+                return 1;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                status = wait_readable(fd, deadline, why);
+                if (status != ReadStatus::frame) return 1;
+            } else if (errno != EINTR) {
+                why = std::string("receive failed: ") + std::strerror(errno);
+                status = ReadStatus::error;
+                return 1;
+            }
         }
-    }
+    };
+    if (sq::move_whole(dest, count, got, once) != 0) return status;
     return ReadStatus::frame;
 }
 
@@ -106,7 +117,7 @@ ReadStatus FrameReader::next(int fd, int wait_ms, int frame_ms, std::string &why
         why = "frame does not start with the begin signature (byte " + std::to_string(buf_[0]) + ")";
         return ReadStatus::malformed;
     }
-    std::uint32_t length = be32(&buf_[1]);
+    std::uint32_t length = sq::frame_length(buf_.data());
     if (length < kMinFrame || length > HVDB_MAX_FRAME) {
         why = "frame length " + std::to_string(length) + " outside 8.." + std::to_string(HVDB_MAX_FRAME);
         return ReadStatus::malformed;
@@ -127,7 +138,7 @@ ReadStatus FrameReader::next(int fd, int wait_ms, int frame_ms, std::string &why
         return ReadStatus::malformed;
     }
     length_ = length;
-    type_ = static_cast<int16_t>((buf_[5] << 8) | buf_[6]);
+    type_ = sq::frame_type(buf_.data());
     return ReadStatus::frame;
 }
 
@@ -135,35 +146,18 @@ bool send_frame(int fd, std::span<const iovec> parts) {
     constexpr std::size_t kMaxParts = 4;
     if (parts.size() > kMaxParts) return false;
     iovec local[kMaxParts];
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        local[i] = parts[i];
-        total += parts[i].iov_len;
-    }
-    std::size_t first = 0;
+    std::copy(parts.begin(), parts.end(), local);
     std::size_t sent = 0;
-    while (sent < total) {
-        msghdr msg{};
-        msg.msg_iov = local + first;
-        msg.msg_iovlen = parts.size() - first;
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR && !g_stop) continue;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-        // Step past what went out, in case the socket took only part of it.
-        std::size_t left = static_cast<std::size_t>(n);
-        while (first < parts.size() && left >= local[first].iov_len) {
-            left -= local[first].iov_len;
-            ++first;
-        }
-        if (first < parts.size()) {
-            local[first].iov_base = static_cast<unsigned char *>(local[first].iov_base) + left;
-            local[first].iov_len -= left;
-        }
-    }
-    return true;
+    // Resumed past what went out, in case the socket took only part of it.
+    auto once = [&](std::span<iovec> rest, std::size_t &n) {
+        msghdr msg = sq::message_over(rest);
+        const ssize_t r =
+            sq::retry_interrupted([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); }, [] { return g_stop != 0; });
+        if (r <= 0) return -1;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    };
+    return sq::move_whole(std::span<iovec>(local, parts.size()), sent, once) == 0;
 }
 
 bool send_frame(int fd, const void *bytes, std::size_t count) {

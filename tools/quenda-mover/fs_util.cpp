@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/whole_transfer.h"
+
 namespace qm {
 
 void Fd::reset(int fd) {
@@ -48,34 +50,31 @@ bool read_file_at(int dir, const std::string &name, std::string &out, std::size_
     }
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = "cannot read " + name + ": " + (n == 0 ? std::string("it shrank") : errno_text());
-            return false;
+    auto once = [&](std::span<iovec> rest, std::size_t &n) {
+        const ssize_t r = sq::retry_interrupted([&] { return read(fd.get(), rest[0].iov_base, rest[0].iov_len); });
+        if (r <= 0) {
+            why = "cannot read " + name + ": " + (r == 0 ? std::string("it shrank") : errno_text());
+            return -1;
         }
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    };
+    return sq::move_whole(out.data(), out.size(), got, once) == 0;
 }
 
 bool write_all(int fd, const void *bytes, std::size_t count) {
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    while (count > 0) {
-        ssize_t n = write(fd, p, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
+    auto once = [&](std::span<iovec> rest, std::size_t &n) {
+        const ssize_t r = sq::retry_interrupted([&] { return write(fd, rest[0].iov_base, rest[0].iov_len); });
+        if (r < 0) return -1;
+        if (r == 0) {
             errno = EIO;
-            return false;
+            return -1;
         }
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    };
+    std::size_t done = 0;
+    return sq::move_whole(const_cast<void *>(bytes), count, done, once) == 0;
 }
 
 bool replace_file_at(int dir, const std::string &name, std::string_view data, bool durable, std::string &why) {

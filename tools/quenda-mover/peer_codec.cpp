@@ -4,40 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/frame_io.h"
+#include "protocol/frame_layout.h"
 #include "sybquenda/protocol.h"
 
 namespace qm {
 namespace {
 
-constexpr std::size_t kFrameHeader = 7;  // begin signature, length, type
 constexpr std::size_t kNameLen = SYB_NAME_LEN;
 
-// A cursor over a frame's body that never moves past the end signature. The
-// first item that does not fit sets the reader failed; later items read
-// nothing.
-class BodyReader {
-public:
-    explicit BodyReader(std::span<unsigned char> frame)
-        : cur_(frame.data() + kFrameHeader), end_(frame.data() + frame.size() - 1) {}
+// The library's bounded cursor over the frame's body, which never moves
+// past the end signature: the first item that does not fit fails it, and
+// later items read nothing.
+using BodyReader = sq::wire::Reader;
 
-    std::uint32_t u32() { return need(4) ? decode_uint32(&cur_) : 0; }
-    const unsigned char *raw(std::uint32_t n) { return need(n) ? decode_raw(&cur_, n) : nullptr; }
-    std::size_t left() const { return ok_ ? static_cast<std::size_t>(end_ - cur_) : 0; }
-    bool ok() const { return ok_; }
-    // The body must end exactly at the end signature: trailing bytes mean
-    // the peer and we disagree about the layout.
-    bool finished() const { return ok_ && cur_ == end_; }
-
-private:
-    bool need(std::size_t n) {
-        if (ok_ && static_cast<std::size_t>(end_ - cur_) >= n) return true;
-        ok_ = false;
-        return false;
-    }
-    unsigned char *cur_;
-    unsigned char *end_;
-    bool ok_ = true;
-};
+BodyReader body_reader(std::span<const unsigned char> frame) { return BodyReader(sq::frame_body(frame)); }
 
 std::string text_of(const unsigned char *p, std::size_t max) {
     if (p == nullptr) return {};
@@ -48,12 +29,14 @@ std::string text_of(const unsigned char *p, std::size_t max) {
 
 void read_message(BodyReader &r, WireMessage &m) {
     m.length = r.u32();
-    const unsigned char *text = r.raw(SYB_MSGTEXT_LEN);
+    const unsigned char *text = r.take(SYB_MSGTEXT_LEN);
     m.text = text_of(text, m.length < SYB_MSGTEXT_LEN ? m.length : SYB_MSGTEXT_LEN);
 }
 
+// The body must end exactly at the end signature: trailing bytes mean the
+// peer and we disagree about the layout.
 bool finish(const BodyReader &r, const char *what, std::span<unsigned char> frame, std::string &why) {
-    if (r.finished()) return true;
+    if (r.ok() && r.remaining() == 0) return true;
     why = std::string(what) + " body does not match its frame length of " + std::to_string(frame.size()) +
           (r.ok() ? " (bytes left over)" : " (body runs past the frame)");
     return false;
@@ -62,22 +45,22 @@ bool finish(const BodyReader &r, const char *what, std::span<unsigned char> fram
 }  // namespace
 
 bool decode_open(std::span<unsigned char> frame, OpenRequest &out, std::string &why) {
-    BodyReader r(frame);
+    BodyReader r = body_reader(frame);
     out.stripe = r.u32();
     out.mode = r.u32();
     out.stripe_count = r.u32();
     out.dump_type = r.u32();
     out.options = r.u32();
-    out.server = text_of(r.raw(kNameLen), kNameLen);
-    out.backup_server = text_of(r.raw(kNameLen), kNameLen);
-    out.database = text_of(r.raw(kNameLen), kNameLen);
-    out.fourth_name = text_of(r.raw(kNameLen), kNameLen);
-    out.fifth_name = text_of(r.raw(kNameLen), kNameLen);
+    out.server = text_of(r.take(kNameLen), kNameLen);
+    out.backup_server = text_of(r.take(kNameLen), kNameLen);
+    out.database = text_of(r.take(kNameLen), kNameLen);
+    out.fourth_name = text_of(r.take(kNameLen), kNameLen);
+    out.fifth_name = text_of(r.take(kNameLen), kNameLen);
     out.days = r.u32();
     out.time = r.u32();
     // Each stripe needs at least 8 bytes (string length and value): a count
     // the frame cannot hold is refused before anything is reserved for it.
-    if (!r.ok() || out.stripe_count > r.left() / 8) {
+    if (!r.ok() || out.stripe_count > r.remaining() / 8) {
         why = "SYBASE_OPEN stripe count " + std::to_string(out.stripe_count) + " does not fit its frame of " +
               std::to_string(frame.size()) + " bytes";
         return false;
@@ -88,7 +71,7 @@ bool decode_open(std::span<unsigned char> frame, OpenRequest &out, std::string &
     out.values.reserve(out.stripe_count);
     for (std::uint32_t i = 0; i < out.stripe_count && r.ok(); ++i) {
         std::uint32_t len = r.u32();
-        out.args.push_back(text_of(r.raw(len), len));
+        out.args.push_back(text_of(r.take(len), len));
     }
     for (std::uint32_t i = 0; i < out.stripe_count && r.ok(); ++i) out.values.push_back(r.u32());
     out.min_io = r.u32();
@@ -98,12 +81,12 @@ bool decode_open(std::span<unsigned char> frame, OpenRequest &out, std::string &
 }
 
 bool decode_stream_request(std::span<unsigned char> frame, int type, StreamRequest &out, std::string &why) {
-    BodyReader r(frame);
+    BodyReader r = body_reader(frame);
     out.handle = r.u32();
     out.value = r.u32();
     out.data = {};
     if (type == HVDB_CMD_SYBASE_WRITE) {
-        const unsigned char *data = r.raw(out.value);
+        const unsigned char *data = r.take(out.value);
         if (data != nullptr) out.data = {data, out.value};
     }
     read_message(r, out.message);
@@ -150,7 +133,6 @@ std::span<const iovec> ResponseFrame::build(int type, std::uint32_t result, std:
     return {parts_.data(), n};
 }
 
-// Head (15 bytes) and tail (1029 bytes) around the data.
-std::uint32_t max_read_block() { return HVDB_MAX_FRAME - (7 + 4 + 4) - (4 + SYB_MSGTEXT_LEN + 1); }
+std::uint32_t max_read_block() { return sq::kMaxDataBlock; }
 
 }  // namespace qm

@@ -1,8 +1,9 @@
 // The data mover's half of the stream codec. The library encodes the four
 // requests and decodes the four responses; the mover needs the opposite:
 // it decodes SYBASE_OPEN/READ/WRITE/CLOSE and encodes their answers. Both
-// directions are built on the library's exported primitive encodings, so
-// the byte layout has one definition. Every read is bounded by the frame's
+// directions are built on the library's own pieces (its frame layout, its
+// bounded body cursor and its exported primitive encodings), so the byte
+// layout has one definition. Every read is bounded by the frame's
 // own length: a request whose body does not fill its frame exactly is
 // refused, whatever a hostile peer puts in its counts.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame_layout.h"
 #include "sybquenda/host.h"
 
 namespace qm {
@@ -68,8 +70,8 @@ public:
     std::span<const iovec> build(int type, std::uint32_t result, std::span<const unsigned char> data = {});
 
 private:
-    static constexpr std::size_t kHeadMax = 7 + 4 + 4;          // header, result, data size
-    static constexpr std::size_t kTailLen = 4 + SYB_MSGTEXT_LEN + 1;  // message record, end signature
+    static constexpr std::size_t kHeadMax = sq::kReadRespHeadLen;  // header, result, data size
+    static constexpr std::size_t kTailLen = sq::kReadRespTailLen;  // message record, end signature
     unsigned char head_[kHeadMax] = {};
     unsigned char tail_[kTailLen] = {};
     char text_[SYB_MSGTEXT_LEN] = {};

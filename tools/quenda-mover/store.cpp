@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "common/sybase_calendar.h"
 #include "names.h"
 
 namespace qm {
@@ -19,15 +20,21 @@ std::string moment_name(std::uint32_t days, std::uint32_t time) {
 }
 
 std::string moment_date(std::uint32_t days, std::uint32_t time) {
-    constexpr long long kEpochDays = 25567;  // 1900-01-01 .. 1970-01-01
-    long long secs = (static_cast<long long>(days) - kEpochDays) * 86400 + time / 300;
-    time_t t = static_cast<time_t>(secs);
-    tm utc{};
-    if (gmtime_r(&t, &utc) == nullptr) return "?";
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+    using namespace sq::sybase;
+    // Read as UTC; a time beyond one day runs on into the next days.
+    const std::int64_t secs = unix_seconds(days, time);
+    std::int64_t day = secs / kSecondsPerDay;
+    std::int64_t second_of_day = secs % kSecondsPerDay;
+    if (second_of_day < 0) {
+        second_of_day += kSecondsPerDay;
+        --day;
+    }
+    const CivilDate date = civil_from_days(day);
     char out[80];
-    std::snprintf(out, sizeof out, "%s.%03u", buf, (time % 300) * 10 / 3);
+    std::snprintf(out, sizeof out, "%lld-%02d-%02d %02lld:%02lld:%02lld.%03u", static_cast<long long>(date.year),
+                  date.month, date.day, static_cast<long long>(second_of_day / 3600),
+                  static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60),
+                  static_cast<unsigned>(time % kTicksPerSecond * 10 / 3));
     return out;
 }
 

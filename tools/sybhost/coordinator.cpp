@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_trace.h"
+#include "common/whole_transfer.h"
 #include "channel.h"
 #include "defect.h"
 #include "entry_calls.h"
@@ -356,17 +357,18 @@ private:
     }
 
     bool write_all_out(std::span<const unsigned char> bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(data_fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR && g_interrupted == 0) continue;
-                if (!interrupted()) say("sybhost: writing " + job_.output + ": " + std::strerror(errno));
-                return false;
+        auto once = [&](std::span<iovec> rest, size_t &n) {
+            const ssize_t r = sq::retry_interrupted([&] { return write(data_fd_, rest[0].iov_base, rest[0].iov_len); },
+                                                    [] { return g_interrupted != 0; });
+            if (r <= 0) {
+                if (!interrupted()) say("sybhost: writing " + job_.output + ": " + std::strerror(r == 0 ? EIO : errno));
+                return -1;
             }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+            n = static_cast<size_t>(r);
+            return 0;
+        };
+        size_t done = 0;
+        return sq::move_whole(const_cast<unsigned char *>(bytes.data()), bytes.size(), done, once) == 0;
     }
 
     // Every stripe reports ready before any is told to close with success, so

@@ -4,27 +4,12 @@
 
 namespace sybhost {
 
-namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date (month 1..12).
-constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-static_assert(days_from_civil(1970, 1, 1) == 0);
-static_assert(days_from_civil(1900, 1, 1) == -25567);
-
-}  // namespace
-
 SybaseMoment sybase_moment(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+    using namespace sq::sybase;
     SybaseMoment m;
-    m.days = days_from_civil(year, month, day) - days_from_civil(1900, 1, 1);
-    m.ticks = (static_cast<int64_t>(hour) * 3600 + minute * 60 + second) * 300 + millisecond * 300 / 1000;
+    m.days = day_of(year, month, day);
+    m.ticks = hour * kTicksPerHour + minute * kTicksPerMinute + second * kTicksPerSecond +
+              millisecond * kTicksPerSecond / 1000;
     return m;
 }
 

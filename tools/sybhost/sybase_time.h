@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/sybase_calendar.h"
+
 namespace sybhost {
 
 struct SybaseMoment {
@@ -12,7 +14,7 @@ struct SybaseMoment {
     int64_t ticks = 0;  // 1/300 s since midnight, 0 .. 25919999
 };
 
-constexpr int64_t kTicksPerDay = 25'920'000;
+constexpr int64_t kTicksPerDay = sq::sybase::kTicksPerDay;
 
 // The pair for a local calendar date and time of day.
 SybaseMoment sybase_moment(int year, int month, int day, int hour, int minute, int second, int millisecond);

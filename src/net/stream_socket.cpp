@@ -1,13 +1,16 @@
 // Stream sockets: creation, connection, whole-count transfers and close.
 // Signals never surface here: an interrupted call is simply issued again,
-// so callers see either progress or a real failure.
+// so callers see either progress or a real failure. The exported ZONET_
+// calls at the end are thin skins over the sq::net functions.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/whole_transfer.h"
 #include "net/io_timeouts.h"
+#include "net/net.h"
 #include "net/socket_io.h"
 
 extern "C" {
@@ -15,7 +18,6 @@ SQ_EXPORT constinit ZONET_fd_callback close_cb = nullptr;
 }
 
 namespace sq::net {
-namespace {
 
 int open_stream(int family, int &fd) {
     fd = socket(family, SOCK_STREAM, 0);
@@ -30,6 +32,14 @@ int connect_to(int fd, const ZONET_sockaddr &addr) {
     }
     return 0;
 }
+
+void close_stream(int fd) {
+    if (close_cb != nullptr) close_cb(fd);
+    forget_io_timeouts(fd);
+    (void)close(fd);
+}
+
+namespace {
 
 bool waits(int fd, int flags) {
     if ((flags & MSG_DONTWAIT) != 0) return false;
@@ -79,38 +89,38 @@ int peek_all(int fd, std::span<std::byte> buf, int &moved, int flags) {
     }
 }
 
+// What an attempt answers when a call moved nothing: the transfer ends
+// there, short, and the count tells the caller (a receive: the peer closed).
+constexpr int kEnded = -1;
+
+// Sends or receives the whole of `bytes` with one call per attempt.
+int whole_stream(int fd, void *bytes, std::size_t count, bool sending, int &moved, int flags) {
+    std::size_t done = 0;
+    const int rc = move_whole(bytes, count, done, [&](std::span<iovec> rest, std::size_t &n) {
+        const ssize_t r = retry_interrupted([&] {
+            return sending ? send(fd, rest[0].iov_base, rest[0].iov_len, flags)
+                           : recv(fd, rest[0].iov_base, rest[0].iov_len, flags);
+        });
+        if (r < 0) return errno;
+        if (r == 0) return kEnded;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    });
+    moved = static_cast<int>(done);
+    return rc == kEnded ? 0 : rc;
+}
+
 }  // namespace
 
 int send_all(int fd, std::span<const std::byte> bytes, int &moved, int flags) {
-    moved = 0;
-    const int count = static_cast<int>(bytes.size());
-    while (moved < count) {
-        ssize_t n = send(fd, bytes.data() + moved, bytes.size() - static_cast<std::size_t>(moved), flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        moved += static_cast<int>(n);
-    }
-    return 0;
+    return whole_stream(fd, const_cast<std::byte *>(bytes.data()), bytes.size(), true, moved, flags);
 }
 
 int recv_all(int fd, std::span<std::byte> buf, int &moved, int flags) {
     moved = 0;
     if (buf.empty()) return 0;
     if ((flags & MSG_PEEK) != 0) return peek_all(fd, buf, moved, flags);
-    const int count = static_cast<int>(buf.size());
-    while (moved < count) {
-        ssize_t n = recv(fd, buf.data() + moved, buf.size() - static_cast<std::size_t>(moved), flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;  // the peer closed: fewer bytes than asked tell the caller
-        moved += static_cast<int>(n);
-    }
-    return 0;
+    return whole_stream(fd, buf.data(), buf.size(), false, moved, flags);
 }
 
 }  // namespace sq::net
@@ -121,11 +131,7 @@ SQ_EXPORT int ZONET_socket(int family, int *fd) { return sq::net::open_stream(fa
 
 SQ_EXPORT int ZONET_connect(int fd, const ZONET_sockaddr *addr) { return sq::net::connect_to(fd, *addr); }
 
-SQ_EXPORT void ZONET_close(int fd) {
-    if (close_cb != nullptr) close_cb(fd);
-    sq::net::forget_io_timeouts(fd);
-    (void)close(fd);
-}
+SQ_EXPORT void ZONET_close(int fd) { sq::net::close_stream(fd); }
 
 // A count of 0 or less moves nothing and makes no system call.
 SQ_EXPORT int ZONET_send(int fd, const void *bytes, int count, int *sent, int flags) {

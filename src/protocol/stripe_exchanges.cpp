@@ -7,7 +7,7 @@
 
 #include "common/alloc.h"
 #include "protocol/protocol.h"
-#include "protocol/stream_ops.h"
+#include "protocol/stripe_exchanges.h"
 #include "protocol/transfer_buffer.h"
 #include "protocol/transport.h"
 #include "protocol/wire.h"
@@ -17,10 +17,6 @@
 
 namespace sq {
 namespace {
-
-// The largest data block a request or response can carry: the whole frame
-// must stay within the limit the data mover (and our receive) accepts.
-constexpr std::uint32_t kMaxBlock = HVDB_MAX_FRAME - kWriteOverhead;
 
 // Sends an open or close request from a frame buffer of the call's own. The
 // usual 4096 bytes hold any close and an open of a few stripes; an open
@@ -70,7 +66,7 @@ bool expect(const hvdb_cmd &answer, int32_t type, const char *trace_name, const 
 
 bool grow_for(std::uint32_t size, const char *trace_name, const char *alloc_name) {
     std::uint32_t needed = size + HVDB_BUFFER_HEADROOM;
-    if (size > kMaxBlock) {
+    if (size > kMaxDataBlock) {
         trace(trace_name, "block of %u bytes exceeds the frame limit of %u bytes", size, HVDB_MAX_FRAME);
         return false;
     }
@@ -97,10 +93,6 @@ int send_read_request(int fd, const syb_read_req &req, const char *trace_name, c
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Open and close: the request goes out from a frame buffer of the call's
 // own, the answer must be of `answer_type`; both are traced alike.
 bool small_exchange(int fd, const Deadline &deadline, const hvdb_cmd &cmd, int32_t answer_type, const char *trace_name,
@@ -114,34 +106,46 @@ void trace_answer(const char *trace_name, const char *answer_name, std::uint32_t
     trace(trace_name, "Got the %s command, retval=%u, msglen=%u", answer_name, retval, static_cast<unsigned>(msglen));
 }
 
-}  // namespace
+using Body = decltype(hvdb_cmd::body);
 
-int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
-    constexpr const char *kName = "hvdb_syb_open";
-    hvdb_cmd cmd{};
-    cmd.type = HVDB_CMD_SYBASE_OPEN;
-    cmd.body.open_req = req;
+// An open or a close: the request out, the answer checked and traced, and
+// its body (the `answer_body` member) handed back.
+template <typename Resp>
+int plain_exchange(int fd, int64_t deadline, const hvdb_cmd &cmd, int32_t answer_type, Resp Body::*answer_body,
+                   const char *trace_name, const char *answer_name, Resp &resp) {
     hvdb_cmd answer;
-    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_OPEN_RESP, kName, "SYBASE_OPEN_RESP", answer))
-        return -1;
-    trace_answer(kName, "SYBASE_OPEN_RESP", static_cast<std::uint32_t>(answer.body.open_resp.retval),
-                 answer.body.open_resp.err.msglen);
-    resp = answer.body.open_resp;
+    if (!small_exchange(fd, Deadline::at(deadline), cmd, answer_type, trace_name, answer_name, answer)) return -1;
+    const Resp &got = answer.body.*answer_body;
+    trace_answer(trace_name, answer_name, static_cast<std::uint32_t>(got.retval), got.err.msglen);
+    resp = got;
     return 0;
 }
 
-int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_close_resp &resp) {
-    constexpr const char *kName = "hvdb_syb_close";
+// The request records of an open and a close.
+hvdb_cmd request(const syb_open_req &req) {
+    hvdb_cmd cmd{};
+    cmd.type = HVDB_CMD_SYBASE_OPEN;
+    cmd.body.open_req = req;
+    return cmd;
+}
+
+hvdb_cmd request(const syb_close_req &req) {
     hvdb_cmd cmd{};
     cmd.type = HVDB_CMD_SYBASE_CLOSE;
     cmd.body.close_req = req;
-    hvdb_cmd answer;
-    if (!small_exchange(fd, Deadline::at(deadline), cmd, HVDB_CMD_SYBASE_CLOSE_RESP, kName, "SYBASE_CLOSE_RESP",
-                        answer))
-        return -1;
-    trace_answer(kName, "SYBASE_CLOSE_RESP", answer.body.close_resp.retval, answer.body.close_resp.err.msglen);
-    resp = answer.body.close_resp;
-    return 0;
+    return cmd;
+}
+
+}  // namespace
+
+int syb_open_exchange(int fd, int64_t deadline, const syb_open_req &req, syb_open_resp &resp) {
+    return plain_exchange(fd, deadline, request(req), HVDB_CMD_SYBASE_OPEN_RESP, &Body::open_resp, "hvdb_syb_open",
+                          "SYBASE_OPEN_RESP", resp);
+}
+
+int syb_close_exchange(int fd, int64_t deadline, const syb_close_req &req, syb_close_resp &resp) {
+    return plain_exchange(fd, deadline, request(req), HVDB_CMD_SYBASE_CLOSE_RESP, &Body::close_resp, "hvdb_syb_close",
+                          "SYBASE_CLOSE_RESP", resp);
 }
 
 int syb_write_exchange(int fd, int64_t deadline, const syb_write_req &req, syb_write_resp &resp) {

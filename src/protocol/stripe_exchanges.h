@@ -1,4 +1,4 @@
-// The stream exchanges as the entry points use them.
+// The per-stripe exchanges (open, write, read, close) as the entry points use them.
 #pragma once
 
 #include <cstdint>

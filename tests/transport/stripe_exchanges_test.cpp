@@ -1,4 +1,4 @@
-// Stream exchanges: request bytes, answers, buffer growth and limits.
+// The per-stripe exchanges: request bytes, answers, buffer growth and limits.
 #include <thread>
 
 #include "peer.h"
@@ -25,7 +25,7 @@ syb_error_t message(const char *text) {
 
 }  // namespace
 
-TEST(StreamOps, WriteSendsTheCodecsExactBytesAndGrowsTheBufferOnce) {
+TEST(StripeExchanges, WriteSendsTheCodecsExactBytesAndGrowsTheBufferOnce) {
     Bytes data(65536);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31);
     SocketPair s;
@@ -71,7 +71,7 @@ TEST(StreamOps, WriteSendsTheCodecsExactBytesAndGrowsTheBufferOnce) {
     EXPECT_EQ(sent, want);
 }
 
-TEST(StreamOps, ReadHandsBackTheDataInPlace) {
+TEST(StripeExchanges, ReadHandsBackTheDataInPlace) {
     SocketPair s;
     Bytes data{1, 2, 3, 4, 5};
     ASSERT_TRUE(send_bytes(s.peer, read_response(3, data, "read ok")));
@@ -93,7 +93,7 @@ TEST(StreamOps, ReadHandsBackTheDataInPlace) {
     EXPECT_EQ(drain(s.peer), encoded(cmd, 4096));
 }
 
-TEST(StreamOps, WrongAnswersFailWithoutTouchingTheResponse) {
+TEST(StripeExchanges, WrongAnswersFailWithoutTouchingTheResponse) {
     struct Case {
         const char *name;
         int op;  // 0 open, 1 write, 2 read, 3 close
@@ -159,7 +159,7 @@ TEST(StreamOps, WrongAnswersFailWithoutTouchingTheResponse) {
     }
 }
 
-TEST(StreamOps, OpenAndCloseTraceTheAnswer) {
+TEST(StripeExchanges, OpenAndCloseTraceTheAnswer) {
     enable_protocol_log();
     SocketPair s;
     ASSERT_TRUE(send_bytes(s.peer, simple_response(201, 0xABCDEF01u, "opened")));
@@ -176,7 +176,7 @@ TEST(StreamOps, OpenAndCloseTraceTheAnswer) {
     EXPECT_NE(log.find("Got the SYBASE_CLOSE_RESP command, retval=5, msglen=7"), std::string::npos) << log;
 }
 
-TEST(StreamOps, OpenRequestsLargerThanTheUsualBufferAreSentWhole) {
+TEST(StripeExchanges, OpenRequestsLargerThanTheUsualBufferAreSentWhole) {
     // 60 stripes with 100-character argument strings need about 7.7 KiB.
     std::vector<std::string> args(60, std::string(100, 'a'));
     std::vector<char *> argv;
@@ -196,7 +196,7 @@ TEST(StreamOps, OpenRequestsLargerThanTheUsualBufferAreSentWhole) {
     EXPECT_EQ(drain(s.peer), want);
 }
 
-TEST(StreamOps, RequestsBeyondTheFrameLimitAreRefusedBeforeSending) {
+TEST(StripeExchanges, RequestsBeyondTheFrameLimitAreRefusedBeforeSending) {
     enable_protocol_log();
     SocketPair s;
     // An open whose argument strings alone exceed the frame limit.
