@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -80,12 +81,19 @@ bool open_stripe(const Mover &m, Dump &d, std::uint32_t stripe, OpenStripe &s) {
 }
 
 // True when process `pid` has ended (gone, or a zombie nobody reaped yet).
+// Read with plain system calls: the process may be reaped between the open
+// and the read, which then fails with ESRCH (and an ifstream would throw).
 bool process_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.empty()) return true;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    const std::string_view all(buf, static_cast<std::size_t>(n));
     auto paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
+    return paren != std::string_view::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
 }
 
 // ---- loads get exactly what they ask for -----------------------------------
