@@ -82,4 +82,29 @@ ssize_t retry_interrupted(Call &&call) {
     return retry_interrupted(call, [] { return false; });
 }
 
+// What move_whole_with answers when a call moved nothing: end of file, or a
+// peer that closed. Never an errno, which is positive.
+inline constexpr int kNothingMoved = -1;
+
+// Moves the whole of one buffer with `call(pointer, length)`, one read,
+// write, send or recv of what is left per attempt, made again after a
+// signal unless `give_up()` says stop. Returns 0 when every byte moved,
+// kNothingMoved when a call moved nothing, or the errno of a call that
+// failed (errno is still set). `moved` tells how far it got.
+template <typename Call, typename GiveUp>
+int move_whole_with(void *bytes, std::size_t count, std::size_t &moved, Call &&call, GiveUp &&give_up) {
+    return move_whole(bytes, count, moved, [&](std::span<iovec> rest, std::size_t &n) {
+        const ssize_t r = retry_interrupted([&] { return call(rest[0].iov_base, rest[0].iov_len); }, give_up);
+        if (r < 0) return errno;
+        if (r == 0) return kNothingMoved;
+        n = static_cast<std::size_t>(r);
+        return 0;
+    });
+}
+
+template <typename Call>
+int move_whole_with(void *bytes, std::size_t count, std::size_t &moved, Call &&call) {
+    return move_whole_with(bytes, count, moved, call, [] { return false; });
+}
+
 }  // namespace sq

@@ -89,25 +89,16 @@ int peek_all(int fd, std::span<std::byte> buf, int &moved, int flags) {
     }
 }
 
-// What an attempt answers when a call moved nothing: the transfer ends
-// there, short, and the count tells the caller (a receive: the peer closed).
-constexpr int kEnded = -1;
-
-// Sends or receives the whole of `bytes` with one call per attempt.
+// Sends or receives the whole of `bytes` with one call per attempt. A call
+// that moves nothing ends the transfer short, and the count tells the
+// caller (a receive: the peer closed).
 int whole_stream(int fd, void *bytes, std::size_t count, bool sending, int &moved, int flags) {
     std::size_t done = 0;
-    const int rc = move_whole(bytes, count, done, [&](std::span<iovec> rest, std::size_t &n) {
-        const ssize_t r = retry_interrupted([&] {
-            return sending ? send(fd, rest[0].iov_base, rest[0].iov_len, flags)
-                           : recv(fd, rest[0].iov_base, rest[0].iov_len, flags);
-        });
-        if (r < 0) return errno;
-        if (r == 0) return kEnded;
-        n = static_cast<std::size_t>(r);
-        return 0;
+    const int rc = move_whole_with(bytes, count, done, [&](void *p, std::size_t n) {
+        return sending ? send(fd, p, n, flags) : recv(fd, p, n, flags);
     });
     moved = static_cast<int>(done);
-    return rc == kEnded ? 0 : rc;
+    return rc == kNothingMoved ? 0 : rc;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -141,6 +142,42 @@ TEST(WholeTransfer, AnInterruptedCallIsMadeAgainUnlessTheCallerMustStop) {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(WholeTransfer, OneCallPerAttemptEndsWithAllMovedNothingMovedOrTheCallsError) {
+    // Each entry is one call's answer: a count, 0 (nothing moved), or an
+    // errno (negative here) that the call fails with.
+    struct Case {
+        const char *name;
+        std::vector<ssize_t> answers;
+        int result;
+        std::size_t moved;
+    } cases[] = {
+        {"in pieces, interrupted once", {3, -EINTR, 4, 5}, 0, 12},
+        {"the peer closes part-way", {5, 0}, sq::kNothingMoved, 5},
+        {"a call fails", {2, -EPIPE}, EPIPE, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "twelve bytes";
+        std::string out;
+        std::size_t call = 0;
+        std::size_t moved = 0;
+        const int rc = sq::move_whole_with(text.data(), text.size(), moved, [&](void *p, std::size_t n) -> ssize_t {
+            const ssize_t a = c.answers.at(call++);
+            if (a < 0) {
+                errno = static_cast<int>(-a);
+                return -1;
+            }
+            const std::size_t take = std::min(static_cast<std::size_t>(a), n);
+            out.append(static_cast<const char *>(p), take);
+            return static_cast<ssize_t>(take);
+        });
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(out, text.substr(0, c.moved));
+        EXPECT_EQ(call, c.answers.size());
+    }
 }
 
 }  // namespace

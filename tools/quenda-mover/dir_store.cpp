@@ -226,11 +226,7 @@ public:
 
     std::unique_ptr<StripeWriter> create_stripe(const OpenRequest &req, const std::string &peer,
                                                 std::string &why) override {
-        if (req.stripe_count == 0 || req.stripe >= req.stripe_count) {
-            why = "stripe " + std::to_string(req.stripe) + " is outside the dump's " +
-                  std::to_string(req.stripe_count) + " stripes";
-            return nullptr;
-        }
+        if (!stripe_in_range(req, "dump", why)) return nullptr;
         const DumpId id{req.server, req.database, req.days, req.time};
         Fd dir = dump_dir(id, true, why);
         if (!dir.ok()) return nullptr;

@@ -50,31 +50,19 @@ bool read_file_at(int dir, const std::string &name, std::string &out, std::size_
     }
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    auto once = [&](std::span<iovec> rest, std::size_t &n) {
-        const ssize_t r = sq::retry_interrupted([&] { return read(fd.get(), rest[0].iov_base, rest[0].iov_len); });
-        if (r <= 0) {
-            why = "cannot read " + name + ": " + (r == 0 ? std::string("it shrank") : errno_text());
-            return -1;
-        }
-        n = static_cast<std::size_t>(r);
-        return 0;
-    };
-    return sq::move_whole(out.data(), out.size(), got, once) == 0;
+    const int rc =
+        sq::move_whole_with(out.data(), out.size(), got, [&](void *p, std::size_t n) { return read(fd.get(), p, n); });
+    if (rc == 0) return true;
+    why = "cannot read " + name + ": " + (rc == sq::kNothingMoved ? std::string("it shrank") : std::strerror(rc));
+    return false;
 }
 
 bool write_all(int fd, const void *bytes, std::size_t count) {
-    auto once = [&](std::span<iovec> rest, std::size_t &n) {
-        const ssize_t r = sq::retry_interrupted([&] { return write(fd, rest[0].iov_base, rest[0].iov_len); });
-        if (r < 0) return -1;
-        if (r == 0) {
-            errno = EIO;
-            return -1;
-        }
-        n = static_cast<std::size_t>(r);
-        return 0;
-    };
     std::size_t done = 0;
-    return sq::move_whole(const_cast<void *>(bytes), count, done, once) == 0;
+    const int rc = sq::move_whole_with(const_cast<void *>(bytes), count, done,
+                                       [&](void *p, std::size_t n) { return write(fd, p, n); });
+    if (rc == sq::kNothingMoved) errno = EIO;
+    return rc == 0;
 }
 
 bool replace_file_at(int dir, const std::string &name, std::string_view data, bool durable, std::string &why) {

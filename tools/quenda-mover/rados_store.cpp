@@ -672,11 +672,7 @@ public:
 
     std::unique_ptr<StripeWriter> create_stripe(const OpenRequest &req, const std::string &peer,
                                                 std::string &why) override {
-        if (req.stripe_count == 0 || req.stripe >= req.stripe_count) {
-            why = "stripe " + std::to_string(req.stripe) + " is outside the dump's " +
-                  std::to_string(req.stripe_count) + " stripes";
-            return nullptr;
-        }
+        if (!stripe_in_range(req, "dump", why)) return nullptr;
         if (!c_.ensure(why)) return nullptr;
         const DumpId id{req.server, req.database, req.days, req.time};
         const std::string place = c_.where() + "/" + stripe_oid(id, req.stripe);

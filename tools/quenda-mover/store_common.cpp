@@ -211,6 +211,13 @@ void summarise_dump(DumpState &d, const std::set<std::uint32_t> &numbers) {
     if (!d.complete) d.completed_unix = 0;
 }
 
+bool stripe_in_range(const OpenRequest &req, const char *what, std::string &why) {
+    if (req.stripe_count != 0 && req.stripe < req.stripe_count) return true;
+    why = "stripe " + std::to_string(req.stripe) + " is outside the " + what + "'s " +
+          std::to_string(req.stripe_count) + " stripes";
+    return false;
+}
+
 bool moment_still_held(const DumpState &held, const DumpId &id, std::string &why) {
     bool live = false;
     for (const StripeState &s : held.stripes) live = live || s.being_written || s.complete;

@@ -44,6 +44,10 @@ bool judge_seal(StripeState &s, std::uint64_t &chunks);
 // numbers found).
 void summarise_dump(DumpState &d, const std::set<std::uint32_t> &numbers);
 
+// Whether the request's stripe number lies within its stripe count; if not,
+// `why` says so, naming the request a `what` ("dump" or "load").
+bool stripe_in_range(const OpenRequest &req, const char *what, std::string &why);
+
 // Whether another dump holding a moment still keeps it (a stripe of it is
 // being written or complete); if so, `why` says that this dump is refused.
 bool moment_still_held(const DumpState &held, const DumpId &id, std::string &why);

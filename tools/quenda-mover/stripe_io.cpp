@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "catalog.h"
+#include "store_common.h"
 
 namespace qm {
 
@@ -68,11 +69,7 @@ void DumpStripe::abandon(const char *state, const std::string &reason, int close
 
 bool LoadStripe::open(Store &store, const OpenRequest &req, std::string &why) {
     started_ = monotonic_seconds();
-    if (req.stripe_count == 0 || req.stripe >= req.stripe_count) {
-        why = "stripe " + std::to_string(req.stripe) + " is outside the load's " + std::to_string(req.stripe_count) +
-              " stripes";
-        return false;
-    }
+    if (!stripe_in_range(req, "load", why)) return false;
     auto dumps = store.dumps(&req.server, &req.database);
     if (!store.listing_error().empty()) {
         why = store.listing_error();

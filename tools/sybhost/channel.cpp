@@ -16,39 +16,24 @@ namespace {
 
 bool interrupted() { return g_interrupted != 0; }
 
-// What an attempt answers when the peer went away (read: end of file).
-constexpr int kEnded = 1;
-constexpr int kFailed = 2;
-
 }  // namespace
 
 bool write_all(int fd, std::span<const unsigned char> bytes) {
-    auto once = [&](std::span<iovec> rest, size_t &n) {
-        // MSG_NOSIGNAL: a stripe process that died must surface as an error
-        // here, not as SIGPIPE.
-        const ssize_t r =
-            sq::retry_interrupted([&] { return send(fd, rest[0].iov_base, rest[0].iov_len, MSG_NOSIGNAL); }, interrupted);
-        if (r <= 0) return kFailed;
-        n = static_cast<size_t>(r);
-        return 0;
-    };
     size_t done = 0;
-    return sq::move_whole(const_cast<unsigned char *>(bytes.data()), bytes.size(), done, once) == 0;
+    // MSG_NOSIGNAL: a stripe process that died must surface as an error
+    // here, not as SIGPIPE.
+    return sq::move_whole_with(
+               const_cast<unsigned char *>(bytes.data()), bytes.size(), done,
+               [&](void *p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); }, interrupted) == 0;
 }
 
 IoResult read_exact(int fd, std::span<unsigned char> bytes) {
     size_t done = 0;
-    auto once = [&](std::span<iovec> rest, size_t &n) {
-        const ssize_t r = sq::retry_interrupted([&] { return read(fd, rest[0].iov_base, rest[0].iov_len); }, interrupted);
-        if (r < 0) return kFailed;
-        if (r == 0) return kEnded;
-        n = static_cast<size_t>(r);
-        return 0;
-    };
-    const int rc = sq::move_whole(bytes.data(), bytes.size(), done, once);
+    const int rc = sq::move_whole_with(
+        bytes.data(), bytes.size(), done, [&](void *p, size_t n) { return read(fd, p, n); }, interrupted);
     if (rc == 0) return IoResult::ok;
     // Nothing at all before the end: the peer closed between messages.
-    return rc == kEnded && done == 0 ? IoResult::eof : IoResult::error;
+    return rc == sq::kNothingMoved && done == 0 ? IoResult::eof : IoResult::error;
 }
 
 bool send_frame(int fd, const FrameHead &head, std::span<const unsigned char> payload) {

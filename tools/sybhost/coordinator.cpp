@@ -357,18 +357,13 @@ private:
     }
 
     bool write_all_out(std::span<const unsigned char> bytes) {
-        auto once = [&](std::span<iovec> rest, size_t &n) {
-            const ssize_t r = sq::retry_interrupted([&] { return write(data_fd_, rest[0].iov_base, rest[0].iov_len); },
-                                                    [] { return g_interrupted != 0; });
-            if (r <= 0) {
-                if (!interrupted()) say("sybhost: writing " + job_.output + ": " + std::strerror(r == 0 ? EIO : errno));
-                return -1;
-            }
-            n = static_cast<size_t>(r);
-            return 0;
-        };
         size_t done = 0;
-        return sq::move_whole(const_cast<unsigned char *>(bytes.data()), bytes.size(), done, once) == 0;
+        const int rc = sq::move_whole_with(
+            const_cast<unsigned char *>(bytes.data()), bytes.size(), done,
+            [&](void *p, size_t n) { return write(data_fd_, p, n); }, [] { return g_interrupted != 0; });
+        if (rc != 0 && !interrupted())
+            say("sybhost: writing " + job_.output + ": " + std::strerror(rc == sq::kNothingMoved ? EIO : rc));
+        return rc == 0;
     }
 
     // Every stripe reports ready before any is told to close with success, so
